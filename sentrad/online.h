@@ -1,0 +1,27 @@
+// The on-line users: log-on and log-off reports, kicks, time charging and expiry.
+//
+// Everything here runs on the bus thread.
+#pragma once
+
+#include "platform/db.h"
+
+// Bus handlers.
+void user_online(const char *type, void *data, unsigned int len);
+void user_offline(const char *type, void *data, unsigned int len);
+void kick_by_intf(const char *type, void *data, unsigned int len);
+void kick_by_type(const char *type, void *data, unsigned int len);
+// `data` points to a 4-byte account id in the device's byte order; also called with a
+// null topic.
+void kick_by_acct_id(const char *type, void *data, unsigned int len);
+void upd_online_users(const char *type, void *data, unsigned int len);
+
+// Removes one on-line user: connection limit, kernel entry (but for PPPoE users), row.
+// The caller replicates.
+void kick_online_user(const db_row_t *row);
+// Removes the earlier logins of a user name (kernel entries and rows only).
+void kick_by_username(const char *name);
+// Run by the 60-second timer: charge on-line time, then drop users of expired accounts.
+void upd_used_time(void);
+void kick_expired_accts(void);
+// Hands "auth-online" to the mesh ("mesh.sync.table") and sends "auth.update.online.users".
+void replicate_online_table(void);
