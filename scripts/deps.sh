@@ -8,11 +8,34 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps psmisc python3)
 
+# The 32-bit ARM build (scripts/build-armhf): Debian's cross compiler, user-mode qemu and
+# the :armhf builds of every library the project links (apt brings their own :armhf
+# dependencies).  The build machine's pkg-config reads the armhf .pc files, so no
+# pkg-config:armhf.  Installing these moves the native copies of the shared multiarch
+# packages (libc6, libssl3, libsqlite3-0, ...) to the same version as the :armhf ones,
+# as multiarch requires: apt does that by itself after a fresh `apt-get update`.
+DEPS_ARMHF=(crossbuild-essential-armhf qemu-user
+  libsqlite3-dev:armhf libmosquitto-dev:armhf libcjson-dev:armhf
+  libcurl4-openssl-dev:armhf libssl-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf)
+
 missing_packages() {
   local p
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || printf '%s\n' "$p"
   done
+}
+
+# Lets apt install :armhf packages (dpkg --add-architecture armhf, then a new package list).
+need_armhf_arch() {
+  dpkg --print-foreign-architectures | grep -qx armhf && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the armhf architecture is not enabled: sudo dpkg --add-architecture armhf && sudo apt-get update" >&2
+    return 1
+  fi
+  dpkg --add-architecture armhf
+  apt-get update -q
+  APT_UPDATED=1
 }
 
 need_packages() {
