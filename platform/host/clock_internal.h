@@ -1,0 +1,13 @@
+// Clock readings for the host platform's own use.
+#pragma once
+
+#include <stdint.h>
+
+namespace host {
+
+// The shifted uptime in milliseconds, with the device's shift as last read (does not
+// look at the shift file, so it costs one clock reading).  For throttles of the
+// platform itself, such as the check of the log level file.
+int64_t uptime_ms_cached();
+
+} // namespace host
