@@ -1,0 +1,159 @@
+// The device's TLS server certificate: loaded from the device root, made on first use.
+//
+// "/etc/ssl/portal.key" holds a P-256 key (PEM, mode 0600) and "/etc/ssl/portal.crt" a
+// self-signed certificate for it (PEM, ten years).  When either file is missing or the two
+// do not belong together, a new pair is made and written (each file through a temporary
+// file and a rename, so a reader never sees half a file).
+
+#include "platform/host/https_internal.h"
+
+#include "platform/devroot.h"
+#include "platform/log.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <stdio.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace https_host {
+namespace {
+
+constexpr long kCertValidSeconds = 10L * 365 * 24 * 3600;
+constexpr const char *kCertPath = "/etc/ssl/portal.crt";
+constexpr const char *kKeyPath = "/etc/ssl/portal.key";
+
+struct Free {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+    void operator()(X509 *p) const { X509_free(p); }
+    void operator()(X509_NAME *p) const { X509_NAME_free(p); }
+    void operator()(BIGNUM *p) const { BN_free(p); }
+    void operator()(SSL_CTX *p) const { SSL_CTX_free(p); }
+    void operator()(FILE *p) const { fclose(p); }
+};
+template <typename T> using Owned = std::unique_ptr<T, Free>;
+
+void log_ssl_error(const char *what)
+{
+    unsigned long err = ERR_get_error();
+    char text[256];
+    ERR_error_string_n(err, text, sizeof text);
+    prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "https", "%s: %s", what, text);
+    ERR_clear_error();
+}
+
+// Creates every missing folder of `path` (the file itself excluded).
+void make_parent_dirs(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+template <typename Write>
+bool write_pem(const std::string &path, mode_t mode, Write write)
+{
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    Owned<FILE> file(fdopen(fd, "w"));
+    if (!file) {
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
+    bool ok = write(file.get()) == 1;
+    ok = (fflush(file.get()) == 0) && ok;
+    file.reset();
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool make_key_pair(const std::string &cert_path, const std::string &key_path)
+{
+    Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    Owned<X509> cert(X509_new());
+    Owned<BIGNUM> serial(BN_new());
+    if (!key || !cert || !serial)
+        return false;
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    bool ok = X509_set_version(cert.get(), 2) == 1 &&
+              BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+              BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
+              X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), kCertValidSeconds) != nullptr &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char *>("portal"), -1, -1, 0) == 1 &&
+              X509_set_issuer_name(cert.get(), name) == 1 &&
+              X509_set_pubkey(cert.get(), key.get()) == 1 &&
+              X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+    if (!ok)
+        return false;
+    make_parent_dirs(key_path);
+    return write_pem(key_path, 0600, [&](FILE *f) {
+               return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+           }) &&
+           write_pem(cert_path, 0644, [&](FILE *f) { return PEM_write_X509(f, cert.get()); });
+}
+
+bool load_pair(SSL_CTX *ctx, const std::string &cert_path, const std::string &key_path)
+{
+    ERR_set_mark();
+    bool ok = SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1;
+    ERR_pop_to_mark();
+    return ok;
+}
+
+SSL_CTX *make_context()
+{
+    std::string cert_path = dev_path(kCertPath);
+    std::string key_path = dev_path(kKeyPath);
+    if (cert_path.empty() || key_path.empty())
+        return nullptr;
+    Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) {
+        log_ssl_error("cannot make the TLS context");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (!load_pair(ctx.get(), cert_path, key_path)) {
+        if (!make_key_pair(cert_path, key_path)) {
+            log_ssl_error("cannot make the server certificate");
+            return nullptr;
+        }
+        prod_debug(__func__, __LINE__, PROD_DBG_INFO, "https", "made a new server certificate %s", kCertPath);
+        if (!load_pair(ctx.get(), cert_path, key_path)) {
+            log_ssl_error("cannot load the server certificate");
+            return nullptr;
+        }
+    }
+    return ctx.release();
+}
+
+} // namespace
+
+SSL_CTX *server_context()
+{
+    static std::mutex mutex;
+    static SSL_CTX *ctx = nullptr; // lives as long as the process
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!ctx)
+        ctx = make_context();
+    return ctx;
+}
+
+} // namespace https_host
