@@ -69,14 +69,14 @@ bool write_all(int fd, const void *data, size_t length)
     return true;
 }
 
-bool write_file_atomic(const std::string &path, const std::string &content)
+bool write_file_atomic(const std::string &path, const std::string &content, mode_t mode)
 {
     if (!make_parent_dirs(path))
         return false;
     static std::atomic<unsigned> serial{0};
     std::string tmp = path + ".tmp." + std::to_string((long long)getpid()) + "." +
                       std::to_string(serial.fetch_add(1));
-    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid())
         return false;
     bool ok = write_all(fd.get(), content.data(), content.size());

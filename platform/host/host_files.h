@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -54,8 +55,8 @@ bool make_parent_dirs(const std::string &path);
 bool read_file(const std::string &path, size_t max_size, std::string &out);
 
 // Writes `content` to a temporary file beside `path` and renames it over `path`, so a
-// reader sees the old or the new content, never a part.
-bool write_file_atomic(const std::string &path, const std::string &content);
+// reader sees the old or the new content, never a part.  The file gets `mode`.
+bool write_file_atomic(const std::string &path, const std::string &content, mode_t mode = 0644);
 
 // Writes all `length` bytes, retrying after interruptions and short writes.
 bool write_all(int fd, const void *data, size_t length);

@@ -8,8 +8,10 @@
 #include "platform/host/https_internal.h"
 
 #include "platform/devroot.h"
+#include "platform/host/host_files.h"
 #include "platform/log.h"
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -17,13 +19,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <stdio.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace https_host {
 namespace {
@@ -35,10 +33,9 @@ constexpr const char *kKeyPath = "/etc/ssl/portal.key";
 struct Free {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
     void operator()(X509 *p) const { X509_free(p); }
-    void operator()(X509_NAME *p) const { X509_NAME_free(p); }
     void operator()(BIGNUM *p) const { BN_free(p); }
     void operator()(SSL_CTX *p) const { SSL_CTX_free(p); }
-    void operator()(FILE *p) const { fclose(p); }
+    void operator()(BIO *p) const { BIO_free(p); }
 };
 template <typename T> using Owned = std::unique_ptr<T, Free>;
 
@@ -51,34 +48,16 @@ void log_ssl_error(const char *what)
     ERR_clear_error();
 }
 
-// Creates every missing folder of `path` (the file itself excluded).
-void make_parent_dirs(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0755);
-}
-
+// The PEM text that `write` puts into a memory BIO; empty on failure.
 template <typename Write>
-bool write_pem(const std::string &path, mode_t mode, Write write)
+std::string pem_text(Write write)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    Owned<FILE> file(fdopen(fd, "w"));
-    if (!file) {
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
-    bool ok = write(file.get()) == 1;
-    ok = (fflush(file.get()) == 0) && ok;
-    file.reset();
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    Owned<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || write(bio.get()) != 1)
+        return std::string();
+    char *data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return length > 0 ? std::string(data, (size_t)length) : std::string();
 }
 
 bool make_key_pair(const std::string &cert_path, const std::string &key_path)
@@ -101,11 +80,12 @@ bool make_key_pair(const std::string &cert_path, const std::string &key_path)
               X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
     if (!ok)
         return false;
-    make_parent_dirs(key_path);
-    return write_pem(key_path, 0600, [&](FILE *f) {
-               return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-           }) &&
-           write_pem(cert_path, 0644, [&](FILE *f) { return PEM_write_X509(f, cert.get()); });
+    std::string key_pem = pem_text([&](BIO *bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    std::string cert_pem = pem_text([&](BIO *bio) { return PEM_write_bio_X509(bio, cert.get()); });
+    return !key_pem.empty() && !cert_pem.empty() && host::write_file_atomic(key_path, key_pem, 0600) &&
+           host::write_file_atomic(cert_path, cert_pem, 0644);
 }
 
 bool load_pair(SSL_CTX *ctx, const std::string &cert_path, const std::string &key_path)

@@ -14,6 +14,7 @@
 
 #include "platform/https.h"
 
+#include "platform/host/host_files.h"
 #include "platform/host/https_internal.h"
 #include "platform/log.h"
 
@@ -55,22 +56,6 @@ int64_t now_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct SslFree {
     void operator()(SSL *ssl) const { SSL_free(ssl); }
 };
@@ -79,7 +64,7 @@ struct SslFree {
 // points into `raw`).
 struct Connection {
     Connection(int descriptor, const sockaddr_in &peer) : fd(descriptor), addr(peer) {}
-    UniqueFd fd;
+    host::unique_fd fd;
     std::unique_ptr<SSL, SslFree> ssl; // freed before the descriptor closes
     sockaddr_in addr;
     char local_host[INET_ADDRSTRLEN] = "";
@@ -355,7 +340,7 @@ extern "C" int https_run_server(const char *address, uint16_t port, https_handle
     SSL_CTX *ctx = https_host::server_context();
     if (!ctx)
         return -1;
-    UniqueFd listen_fd(listen_socket(address, port));
+    host::unique_fd listen_fd(listen_socket(address, port));
     if (listen_fd.get() < 0) {
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "https", "cannot listen on %s:%u: %s", address,
                    (unsigned)port, strerror(errno));
