@@ -1,0 +1,124 @@
+#include "platform/host/sqlite_conn.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "platform/host/host_files.h"
+#include "platform/log.h"
+
+namespace host_sqlite {
+
+namespace {
+
+std::atomic<unsigned> g_forks{0};
+
+void note_fork_in_child() { g_forks.fetch_add(1); }
+
+// Connections inherited over a fork: never used nor closed in the child (closing would
+// touch files and locks the parent still uses), only kept reachable.
+std::vector<sqlite3 *> &abandoned()
+{
+    static auto *const list = new std::vector<sqlite3 *>();
+    return *list;
+}
+
+} // namespace
+
+std::string quote_ident(const std::string &name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+sqlite3_stmt *prepare(sqlite3 *db, const std::string &sql, const char *module)
+{
+    sqlite3_stmt *stmt = nullptr;
+    const char *tail = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.c_str(), (int)sql.size() + 1, SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK || !stmt) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, module, "cannot prepare [%s]: %s", sql.c_str(),
+                   sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    for (; tail && *tail; tail++) {
+        if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r') {
+            prod_debug(__func__, __LINE__, PROD_DBG_ERROR, module, "refused more than one statement: [%s]",
+                       sql.c_str());
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+    }
+    return stmt;
+}
+
+bool exec(sqlite3 *db, const char *sql, const char *module)
+{
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK)
+        return true;
+    prod_debug(__func__, __LINE__, PROD_DBG_ERROR, module, "[%s] failed: %s", sql, err ? err : sqlite3_errmsg(db));
+    sqlite3_free(err);
+    return false;
+}
+
+bool conn::ready()
+{
+    unsigned forks = g_forks.load();
+    if (db && fork_seen == forks)
+        return true;
+    if (db) {
+        abandoned().push_back(db);
+        db = nullptr;
+        lock_depth = 0;
+    }
+    fork_seen = forks;
+    if (!host::make_parent_dirs(path)) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot create the folders of %s", path.c_str());
+        return false;
+    }
+    sqlite3 *opened = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot open %s: %s", path.c_str(),
+                   opened ? sqlite3_errmsg(opened) : sqlite3_errstr(rc));
+        sqlite3_close(opened);
+        return false;
+    }
+    sqlite3_busy_timeout(opened, kBusyTimeoutMs);
+    if (!exec(opened, "PRAGMA journal_mode=WAL", "db") || !exec(opened, "PRAGMA synchronous=NORMAL", "db")) {
+        sqlite3_close(opened);
+        return false;
+    }
+    db = opened;
+    generation++;
+    return true;
+}
+
+conn *conn_for(const std::string &path)
+{
+    static std::mutex registry_mu;
+    static auto *const registry = new std::map<std::string, std::unique_ptr<conn>>();
+    static const int atfork_done = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+    (void)atfork_done;
+
+    std::lock_guard<std::mutex> guard(registry_mu);
+    std::unique_ptr<conn> &slot = (*registry)[path];
+    if (!slot) {
+        slot.reset(new conn());
+        slot->path = path;
+    }
+    return slot.get();
+}
+
+} // namespace host_sqlite
