@@ -16,6 +16,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <type_traits>
 
 #include "platform/devroot.h"
 #include "platform/log.h"
@@ -24,7 +25,16 @@ using host_sqlite::quote_ident;
 
 namespace {
 
-const char *sql_type(db_col_type_t type)
+// The type of a column as the caller stored it, read without assuming it is one of
+// the enumerators (C callers can hand in anything).
+int raw_type(const db_col_t &col)
+{
+    std::underlying_type_t<db_col_type_t> raw;
+    memcpy(&raw, &col.type, sizeof(raw));
+    return (int)raw;
+}
+
+const char *sql_type(int type)
 {
     switch (type) {
     case DB_COL_INT:
@@ -70,7 +80,7 @@ bool schema_ok(const db_col_t *cols, int col_num)
     }
     for (int i = 0; i < col_num; i++) {
         const char *name = cols[i].name;
-        if (!name || !name[0] || !strcasecmp(name, "id") || !strcasecmp(name, "refer") || !sql_type(cols[i].type)) {
+        if (!name || !name[0] || !strcasecmp(name, "id") || !strcasecmp(name, "refer") || !sql_type(raw_type(cols[i]))) {
             DB_ERR("bad column %d (%s)", i, name ? name : "<null>");
             return false;
         }

@@ -137,7 +137,9 @@ TEST(DbFiles, BadBindingsFailAndLeaveAHandleThatAnswersFailure)
     const db_col_t id_col[] = {{0, "id", DB_COL_INT, 0, 0}};
     const db_col_t twice[] = {{0, "mac", DB_COL_STR, 0, 18}, {1, "MAC", DB_COL_STR, 0, 18}};
     const db_col_t unnamed[] = {{0, nullptr, DB_COL_INT, 0, 0}};
-    const db_col_t bad_type[] = {{0, "x", (db_col_type_t)9, 0, 0}};
+    db_col_t bad_type[] = {{0, "x", DB_COL_INT, 0, 0}};
+    const int nine = 9; // as a C caller could hand in
+    memcpy(&bad_type[0].type, &nine, sizeof(nine));
     const struct {
         const char *what, *db, *table;
         const db_col_t *cols;
