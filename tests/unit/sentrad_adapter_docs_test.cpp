@@ -1,14 +1,15 @@
 // The documents of the kernel portal adapter, the cJSON helpers and the JSON trace.
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "sentrad/adapter_docs.h"
 #include "sentrad/json.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -140,10 +141,15 @@ TEST(AdapterJson, TraceLineFormat)
     testing::internal::CaptureStdout();
     ptrace_json(42, "short_fn", doc.get());
     std::string out = testing::internal::GetCapturedStdout();
-    const std::regex expected("\x1b\\[0m\\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \x1b\\[0m"
-                              "\x1b\\[1;40;35m0042 short_fn            : \\[[^\\]]+\\] >>>> \\[json\\] "
-                              "\\{\n\t\"Ip\":\t\"10\\.0\\.0\\.7\",\n\t\"Temp\":\tfalse\n\\} <<<<\n\x1b\\[0m");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    // "\e[0m[MM-DD hh:mm:ss] \e[0m", then the line itself.
+    ASSERT_GT(out.size(), 25u) << out;
+    const std::string stamp = out.substr(5, 14);
+    const char shape[] = "dd-dd dd:dd:dd";
+    for (size_t i = 0; i < stamp.size(); i++)
+        EXPECT_TRUE(shape[i] == 'd' ? isdigit((unsigned char)stamp[i]) != 0 : stamp[i] == shape[i]) << out;
+    EXPECT_EQ(out.substr(0, 5) + out.substr(19, 6), "\x1b[0m[] \x1b[0m") << out;
+    EXPECT_EQ(out.substr(25), std::string("\x1b[1;40;35m0042 short_fn            : [") + get_self_pname() +
+                                  "] >>>> [json] {\n\t\"Ip\":\t\"10.0.0.7\",\n\t\"Temp\":\tfalse\n} <<<<\n\x1b[0m");
 
     // Function names are padded or cut to 20 characters; a document that cannot be printed
     // is replaced by a marker.
