@@ -18,6 +18,7 @@ extern "C" {
 // the key is set, else 0.
 int GetValue_n(const char *key, char *buffer, size_t size);
 int prod_cfm_get_int_val(const char *key); // 0 when unset or not a number
+// The writes and commits below return 0 on success, negative on failure.
 int prod_cfm_set_int_val(const char *key, int value);
 int prod_cfm_set_val(const char *key, const char *value);
 int __wrap_SetValue(const char *key, const char *value);

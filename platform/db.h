@@ -7,7 +7,12 @@
 // nothing is to be released.
 //
 // Operations return non-zero for success.  String values longer than the column's
-// `length` are refused (the operation fails and logs an error).
+// `length` are refused (the operation fails and logs an error).  find_all, all and
+// select return non-zero when the query ran, also when it matched no row; count and
+// count_by return -1 on error.  select, update and delete take SQL texts with
+// back-quoted column names ("`user id` = 3"), which callers build from their own
+// numbers, dates and names only, never from outside input.  The host store's choices
+// for each operation are listed in platform/host/db_table.cpp.
 #pragma once
 
 #include <stddef.h>
