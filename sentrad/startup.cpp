@@ -1,0 +1,82 @@
+// Start-up of the daemon: signal dispositions, the tables, and the one-minute timer.
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/https.h"
+#include "platform/log.h"
+#include "platform/util.h"
+#include "sentrad/sentrad.h"
+#include "tables/account.h"
+#include "tables/email.h"
+#include "tables/host_mac.h"
+#include "tables/online.h"
+#include "tables/smsuser.h"
+#include "tables/white.h"
+
+db_table_t *g_acct_tb;
+db_table_t *g_online_tb;
+db_table_t *g_white_tb;
+db_table_t *g_hostmac_tb;
+db_table_t *g_smsuser_tb;
+db_table_t *g_emailuser_tb;
+
+int64_t last_check;
+
+namespace {
+
+// Logs the signal and ends the process by it: the default disposition is restored and
+// the signal sent again, so it takes effect as soon as this handler returns.
+void signal_handler(int signo)
+{
+    PROD_ERR("sentrad", "KILLed (signo=%d), exiting ...", signo);
+    signal(signo, SIG_DFL);
+    kill(getpid(), signo);
+}
+
+void set_signal_handler(void)
+{
+    static const int ignored[] = {SIGPIPE, SIGCHLD};
+    static const int fatal[] = {SIGINT, SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGIO, SIGPROF, SIGVTALRM};
+
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    for (int signo : ignored)
+        sigaction(signo, &action, nullptr);
+    action.sa_handler = signal_handler;
+    for (int signo : fatal)
+        sigaction(signo, &action, nullptr);
+}
+
+bool open_tables(void)
+{
+    g_acct_tb = get_auth_acct_table();
+    g_online_tb = get_auth_ol_table();
+    g_white_tb = get_auth_white_table();
+    g_hostmac_tb = get_host_mac_table();
+    g_smsuser_tb = get_smsuser_table();
+    g_emailuser_tb = get_email_table();
+    return g_acct_tb && g_online_tb && g_white_tb && g_hostmac_tb && g_smsuser_tb && g_emailuser_tb;
+}
+
+} // namespace
+
+int initialize(void)
+{
+    system_init_core_dump();
+    set_signal_handler();
+    if (!https_init())
+        return -1;
+    if (!open_tables())
+        return 0;
+    return 1;
+}
+
+void timer_handler(const char *type, void *data, unsigned int len)
+{
+    int64_t now = get_sys_uptime();
+    if (now - last_check <= 59)
+        return;
+    PROD_DBG("sentrad", "timer run at uptime %lld", (long long)now);
+    last_check = get_sys_uptime();
+}
