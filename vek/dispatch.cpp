@@ -1,0 +1,107 @@
+// Command dispatcher: the first word selects the operation; "Vorla_mfg" has a second
+// level selected by the sub-command and its object.
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "platform/cfg.h"
+#include "platform/systool.h"
+#include "platform/util.h"
+#include "vek/log.h"
+#include "vek/vek.h"
+
+namespace {
+
+struct keyword_row_t {
+    const char *word; // compared exactly with the first word
+    vek_command_t run;
+};
+
+enum word_match_t { WORD_EXACT, WORD_ANY_CASE };
+
+struct vorla_row_t {
+    const char *sub;    // the second word
+    word_match_t sub_match;
+    const char *object; // the third word, or null when the row takes none
+    word_match_t object_match;
+    vek_command_t run;
+};
+
+bool word_is(const char *word, const char *want, word_match_t how)
+{
+    if (!word)
+        return false;
+    return (how == WORD_EXACT ? strcmp(word, want) : strcasecmp(word, want)) == 0;
+}
+
+int vek_test(int count, char **words, char *reply, int reply_size)
+{
+    VEK_LOG_TIME(VEK_COLOR_WHITE, "here is test...");
+    return 1;
+}
+
+int html_version_info(int count, char **words, char *reply, int reply_size)
+{
+    return check_htmlVersionInfo(words, reply, reply_size);
+}
+
+int restore_default(int count, char **words, char *reply, int reply_size)
+{
+    VEK_LOG_TIME(VEK_COLOR_YELLOW, "restoring and rebooting ... reason: vek");
+    systool_restore_reboot();
+    do_file_cmd("/var/mm.txt", 1, "Restore\n");
+    return 0;
+}
+
+int reboot_device(int count, char **words, char *reply, int reply_size)
+{
+    VEK_LOG_TIME(VEK_COLOR_YELLOW, "rebooting ... reason: vek");
+    __wrap_SetValue("reason.reboot", "vek");
+    CommitCfm();
+    sleep(2);
+    systool_reboot();
+    return 0;
+}
+
+// First words, in match order.  Each command family adds its rows here: "nvram" and
+// "envram" (settings) before "Vorla_mfg", "ledtest" (hardware) and "wlctrl" (radio)
+// after it, "qca" (radio) last.  A first word without a row is answered "error:".
+const keyword_row_t k_keywords[] = {
+    {"Vorla_mfg", vekVorlaMfg},
+    {"test", vek_test},
+};
+
+// "Vorla_mfg" sub-commands, in match order.  The hardware checks ("check" with "USB",
+// "USB3.0", "WPSButton", "WIFIButton", "LED", "ResetButton", "NandFlash", and
+// "LanWanInfo") follow "reboot".
+const vorla_row_t k_vorla_rows[] = {
+    {"htmlVersionInfo", WORD_EXACT, nullptr, WORD_EXACT, html_version_info},
+    {"default", WORD_ANY_CASE, nullptr, WORD_EXACT, restore_default},
+    {"reboot", WORD_ANY_CASE, nullptr, WORD_EXACT, reboot_device},
+};
+
+} // namespace
+
+int vekProcess(int count, char **words, char *reply, int reply_size)
+{
+    if (count <= 0 || !words || !words[0])
+        return 1;
+    for (const keyword_row_t &row : k_keywords)
+        if (strcmp(words[0], row.word) == 0)
+            return row.run(count, words, reply, reply_size);
+    return 1;
+}
+
+int vekVorlaMfg(int count, char **words, char *reply, int reply_size)
+{
+    if (!words)
+        return 1;
+    for (const vorla_row_t &row : k_vorla_rows) {
+        if (!word_is(words[1], row.sub, row.sub_match))
+            continue;
+        if (row.object && !word_is(words[2], row.object, row.object_match))
+            continue;
+        return row.run(count, words, reply, reply_size);
+    }
+    return 1;
+}

@@ -1,0 +1,155 @@
+#include "vek/log.h"
+
+#include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "platform/util.h"
+
+namespace {
+
+enum { LOG_LINE_SIZE = 4608, LOG_BACKGROUND = 40 };
+
+const char *const k_secret_keys[] = {"WPA_PW", "MeshPW", "PIN", "wlan0.0_bss_wpapsk_key"};
+
+bool name_char(char c) { return isalnum((unsigned char)c) || c == '_' || c == '.'; }
+
+// Length of the secret key name that starts at text[i] as a whole name, else 0.
+size_t secret_key_at(const char *text, size_t i)
+{
+    if (i > 0 && name_char(text[i - 1]))
+        return 0;
+    for (const char *key : k_secret_keys) {
+        size_t n = strlen(key);
+        if (strncasecmp(text + i, key, n) == 0 && !name_char(text[i + n]))
+            return n;
+    }
+    return 0;
+}
+
+bool line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
+
+// A "]" that closes the line, as in "recv << [... WPA_PW=x]".
+bool closing_bracket(const char *t, size_t q)
+{
+    if (t[q] != ']')
+        return false;
+    for (++q; t[q]; ++q)
+        if (t[q] != '\n' && t[q] != '\r')
+            return false;
+    return true;
+}
+
+// Finds the value that follows a key ending at `p`: [*start, *end).  Returns false when
+// none follows.  After "=" or ":" the value runs to the next ";" (a passphrase may hold
+// blanks); as the next word it ends at a blank too.
+bool value_after(const char *t, size_t p, size_t *start, size_t *end)
+{
+    size_t q = p;
+    if (t[q] == ']')
+        ++q;
+    size_t before_blanks = q;
+    while (t[q] == ' ')
+        ++q;
+    bool assigned = t[q] == '=' || t[q] == ':';
+    if (assigned) {
+        ++q;
+        while (t[q] == ' ')
+            ++q;
+        if (t[q] == '[')
+            ++q;
+    } else if (q == before_blanks) {
+        return false;
+    }
+    *start = q;
+    if (t[q] == '"') {
+        const char *close = strchr(t + q + 1, '"');
+        q = close ? (size_t)(close - t) + 1 : strlen(t);
+    }
+    while (!line_end(t[q]) && t[q] != ';' && !(t[q] == ' ' && !assigned) && !closing_bracket(t, q) &&
+           !(t[q] == ']' && !assigned))
+        ++q;
+    *end = q;
+    return q > *start;
+}
+
+struct text_out {
+    char *buf;
+    size_t size;
+    size_t len;
+    void put(const char *s, size_t n)
+    {
+        if (len + 1 >= size)
+            return;
+        size_t room = size - 1 - len;
+        if (n > room)
+            n = room;
+        memcpy(buf + len, s, n);
+        len += n;
+        buf[len] = '\0';
+    }
+};
+
+__attribute__((format(printf, 2, 0))) void write_line(const char *prefix, const char *format, va_list ap)
+{
+    char message[LOG_LINE_SIZE];
+    char masked[LOG_LINE_SIZE];
+    vsnprintf(message, sizeof(message), format, ap);
+    vek_mask_secrets(message, masked, sizeof(masked));
+    fprintf(stdout, "%s%s\n\033[0m", prefix, masked);
+    fflush(stdout);
+}
+
+} // namespace
+
+void vek_mask_secrets(const char *text, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return;
+    out[0] = '\0';
+    if (!text)
+        return;
+    text_out o{out, size, 0};
+    size_t i = 0;
+    while (text[i]) {
+        size_t key = secret_key_at(text, i);
+        size_t start, end;
+        if (key && value_after(text, i + key, &start, &end)) {
+            o.put(text + i, start - i);
+            o.put(VEK_SECRET_MASK, strlen(VEK_SECRET_MASK));
+            i = end;
+        } else {
+            size_t n = key ? key : 1;
+            o.put(text + i, n);
+            i += n;
+        }
+    }
+}
+
+void vek_log(int color, int line, const char *function, const char *format, ...)
+{
+    char prefix[96];
+    snprintf(prefix, sizeof(prefix), "\033[1;%d;%dm[VEK] %04d %-20.20s: ", LOG_BACKGROUND, color, line,
+             function ? function : "");
+    va_list ap;
+    va_start(ap, format);
+    write_line(prefix, format, ap);
+    va_end(ap);
+}
+
+void vek_log_time(int color, int line, const char *function, const char *format, ...)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const char *now = get_datetime_str();
+    if (!now || sscanf(now, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6)
+        month = day = hour = minute = second = 0;
+    char prefix[160];
+    snprintf(prefix, sizeof(prefix), "\033[0m[%02d-%02d %02d:%02d:%02d] \033[0m\033[1;%d;%dm%04d %-20.20s: ", month,
+             day, hour, minute, second, LOG_BACKGROUND, color, line, function ? function : "");
+    va_list ap;
+    va_start(ap, format);
+    write_line(prefix, format, ap);
+    va_end(ap);
+}

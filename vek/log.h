@@ -1,0 +1,39 @@
+// The agent's console log: lines on standard output, each flushed at once.
+//
+//   ordinary:     "\e[1;40;<fg>m[VEK] %04d %-20.20s: <message>\n\e[0m"
+//   time-stamped: "\e[0m[MM-DD hh:mm:ss] \e[0m\e[1;40;<fg>m%04d %-20.20s: <message>\n\e[0m"
+//
+// with the source line of the log call and the name of the logging function.  Every line
+// goes through vek_mask_secrets() first, so no line shows the Wi-Fi passphrase, the mesh
+// key or the WPS PIN.
+#pragma once
+
+#include <stddef.h>
+
+enum {
+    VEK_COLOR_NORMAL = 36,
+    VEK_COLOR_ERROR = 31,
+    VEK_COLOR_YELLOW = 33,
+    VEK_COLOR_WHITE = 37,
+};
+
+// What replaces a secret value in a log line.
+#define VEK_SECRET_MASK "******"
+
+void vek_log(int color, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void vek_log_time(int color, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Copies `text` into `out` (at most `size` bytes, always terminated) with the value of
+// every secret key replaced by VEK_SECRET_MASK.  The secret keys are "WPA_PW", "MeshPW",
+// "PIN" and "wlan0.0_bss_wpapsk_key", matched as whole names ignoring case; the value is
+// the next word ("WPA_PW secret"), or what follows "=" or ":" ("WPA_PW=secret;",
+// "[WPA_PW]=[secret]", "wlan0.0_bss_wpapsk_key = secret", "MeshPW : secret") up to the
+// next ";", blank or "]".  A value in double quotes is masked up to its closing quote.
+void vek_mask_secrets(const char *text, char *out, size_t size);
+
+#define VEK_LOG(...) vek_log(VEK_COLOR_NORMAL, __LINE__, __func__, __VA_ARGS__)
+#define VEK_ERR(...) vek_log(VEK_COLOR_ERROR, __LINE__, __func__, __VA_ARGS__)
+#define VEK_LOG_COLOR(color, ...) vek_log(color, __LINE__, __func__, __VA_ARGS__)
+#define VEK_LOG_TIME(color, ...) vek_log_time(color, __LINE__, __func__, __VA_ARGS__)
