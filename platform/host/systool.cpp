@@ -4,28 +4,18 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 
 #include "platform/devroot.h"
+#include "platform/host/host_files.h"
 #include "platform/util.h"
 
 namespace {
 
-struct file_close {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_owner = std::unique_ptr<FILE, file_close>;
-
 int record(const char *operation)
 {
-    std::string path = dev_path("/var/systool.log");
-    file_owner f(path.empty() ? nullptr : fopen(path.c_str(), "a"));
-    if (!f)
-        return -1;
     const char *now = get_datetime_str();
-    fprintf(f.get(), "%s %s\n", now ? now : "", operation);
-    return 0;
+    return do_file_cmd("/var/systool.log", 1, "%s %s\n", now ? now : "", operation);
 }
 
 } // namespace
@@ -34,14 +24,12 @@ extern "C" int get_prod_version(char *buffer, size_t size)
 {
     if (!buffer || size == 0)
         return -1;
-    snprintf(buffer, size, "%s", "1.0.0-host");
+    std::string text;
     std::string path = dev_path("/etc/version");
-    file_owner f(path.empty() ? nullptr : fopen(path.c_str(), "r"));
-    char line[256];
-    if (f && fgets(line, sizeof(line), f.get())) {
-        line[strcspn(line, "\r\n")] = '\0';
-        snprintf(buffer, size, "%s", line);
-    }
+    if (path.empty() || !host::read_file(path, 4096, text) || text.empty())
+        text = "1.0.0-host";
+    text.resize(strcspn(text.c_str(), "\r\n"));
+    snprintf(buffer, size, "%s", text.c_str());
     return 0;
 }
 

@@ -1,0 +1,101 @@
+// The agent's console log: line forms, and secrets masked in every line.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/util.h"
+#include "vek/log.h"
+
+namespace {
+
+std::string masked(const char *text, size_t size = 512)
+{
+    char out[512];
+    vek_mask_secrets(text, out, size);
+    return out;
+}
+
+TEST(VekLogMask, SecretValuesAreMaskedInEveryForm)
+{
+    const struct {
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        {"recv << [nvram set WPA_PW s3cret]", "recv << [nvram set WPA_PW ******]"},
+        {"recv << [nvram set wpa_pw s3cret]", "recv << [nvram set wpa_pw ******]"},
+        {"recv << [nvram set MeshPW \"two words\"]", "recv << [nvram set MeshPW ******]"},
+        {"recv << [nvram set SSID=a;WPA_PW=s3cret;meshpw=k3y;PIN=1234;SN=9]",
+         "recv << [nvram set SSID=a;WPA_PW=******;meshpw=******;PIN=******;SN=9]"},
+        {"recv << [nvram set MeshPW=k3y]", "recv << [nvram set MeshPW=******]"},
+        {"send >> [success:HV=V1.0;SSID=x;PIN=12345670;WPA_PW=pass with blanks;DATA=1,2;MeshID=m;MeshPW=k;]",
+         "send >> [success:HV=V1.0;SSID=x;PIN=******;WPA_PW=******;DATA=1,2;MeshID=m;MeshPW=******;]"},
+        {"setting default mib: wlan0.0_bss_wpapsk_key = s3cret", "setting default mib: wlan0.0_bss_wpapsk_key = ******"},
+        {"setting default mib: WLAN0.0_BSS_WPAPSK_KEY = s3cret", "setting default mib: WLAN0.0_BSS_WPAPSK_KEY = ******"},
+        {"Build-in command set [MeshPW]=[k3y]", "Build-in command set [MeshPW]=[******]"},
+        {"failed to set MeshPW : k3y.", "failed to set MeshPW : ******"},
+        // Not secrets: other names that contain a key, and keys without a value.
+        {"wlan0_wps_pin=1 SPIN=2 PINCODE=3 MeshPWX=4 my.PIN=5", "wlan0_wps_pin=1 SPIN=2 PINCODE=3 MeshPWX=4 my.PIN=5"},
+        {"send >> [success:PIN=;WPA_PW=;MeshPW=;]", "send >> [success:PIN=;WPA_PW=;MeshPW=;]"},
+        {"nvram set PIN", "nvram set PIN"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.expected, masked(c.text)) << c.text;
+}
+
+TEST(VekLogMask, OutputStaysInsideItsBuffer)
+{
+    char out[12];
+    memset(out, 'Z', sizeof(out));
+    vek_mask_secrets("WPA_PW=abcdefghijkl;tail", out, 10);
+    EXPECT_STREQ("WPA_PW=**", out);
+    EXPECT_EQ('Z', out[10]);
+    vek_mask_secrets(nullptr, out, sizeof(out));
+    EXPECT_STREQ("", out);
+}
+
+// A logging function whose name is longer than the 20 characters a line shows.
+int a_logging_function_with_a_long_name()
+{
+    VEK_ERR("failed %d", 7);
+    return __LINE__ - 1;
+}
+
+TEST(VekLog, OrdinaryLineForm)
+{
+    testing::internal::CaptureStdout();
+    VEK_LOG("recv << [%s]", "nvram set WPA_PW s3cret");
+    int line = __LINE__ - 1;
+    int err_line = a_logging_function_with_a_long_name();
+    VEK_LOG_COLOR(VEK_COLOR_WHITE, "white");
+    std::string out = testing::internal::GetCapturedStdout();
+
+    char expected[512];
+    snprintf(expected, sizeof(expected),
+             "\033[1;40;36m[VEK] %04d TestBody            : recv << [nvram set WPA_PW ******]\n\033[0m"
+             "\033[1;40;31m[VEK] %04d a_logging_function_w: failed 7\n\033[0m"
+             "\033[1;40;37m[VEK] %04d TestBody            : white\n\033[0m",
+             line, err_line, line + 2);
+    EXPECT_EQ(expected, out);
+}
+
+TEST(VekLog, TimeStampedLineForm)
+{
+    std::string before = get_datetime_str();
+    testing::internal::CaptureStdout();
+    VEK_LOG_TIME(VEK_COLOR_YELLOW, "rebooting ... reason: %s", "vek");
+    int line = __LINE__ - 1;
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string after = get_datetime_str();
+
+    auto stamp = [](const std::string &dt) { // "YYYY-MM-DD hh:mm:ss" -> "MM-DD hh:mm:ss"
+        return dt.substr(5, 5) + " " + dt.substr(11, 8);
+    };
+    char tail[128];
+    snprintf(tail, sizeof(tail), "] \033[0m\033[1;40;33m%04d TestBody            : rebooting ... reason: vek\n\033[0m",
+             line);
+    EXPECT_TRUE(out == "\033[0m[" + stamp(before) + tail || out == "\033[0m[" + stamp(after) + tail) << out;
+}
+
+} // namespace
