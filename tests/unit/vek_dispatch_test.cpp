@@ -1,6 +1,8 @@
 // The command dispatcher, the "Vorla_mfg" sub-commands and the information report.
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,7 +47,11 @@ int run(const std::string &command, std::string *reply_out = nullptr)
 
 class VekDispatch : public testing::Test {
 protected:
-    static void SetUpTestSuite() { mkdir(dev_path("/var").c_str(), 0755); }
+    static void SetUpTestSuite()
+    {
+        mkdir(dev_path("/var").c_str(), 0755);
+        mkdir(dev_path("/etc").c_str(), 0755);
+    }
 };
 
 TEST_F(VekDispatch, KeywordsMatchWholeAndExactly)

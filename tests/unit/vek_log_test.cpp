@@ -69,6 +69,7 @@ TEST(VekLog, OrdinaryLineForm)
     int line = __LINE__ - 1;
     int err_line = a_logging_function_with_a_long_name();
     VEK_LOG_COLOR(VEK_COLOR_WHITE, "white");
+    int white_line = __LINE__ - 1;
     std::string out = testing::internal::GetCapturedStdout();
 
     char expected[512];
@@ -76,7 +77,7 @@ TEST(VekLog, OrdinaryLineForm)
              "\033[1;40;36m[VEK] %04d TestBody            : recv << [nvram set WPA_PW ******]\n\033[0m"
              "\033[1;40;31m[VEK] %04d a_logging_function_w: failed 7\n\033[0m"
              "\033[1;40;37m[VEK] %04d TestBody            : white\n\033[0m",
-             line, err_line, line + 2);
+             line, err_line, white_line);
     EXPECT_EQ(expected, out);
 }
 
