@@ -18,4 +18,9 @@ set(CMAKE_STRIP arm-linux-gnueabihf-strip CACHE FILEPATH "")
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-L;/usr/arm-linux-gnueabihf")
+# The armhf loader and C library are the multiarch libc6:armhf that the :armhf libraries
+# depend on (/lib/ld-linux-armhf.so.3), so qemu-arm needs no -L prefix.  Do not point it
+# at /usr/arm-linux-gnueabihf: that loader belongs to the cross compiler's older libc,
+# the libraries still load the newer multiarch libc.so.6, and the mix kills every
+# fork()ed child (segfault before its first system call).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
