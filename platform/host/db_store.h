@@ -15,6 +15,7 @@
 
 #include "platform/db.h"
 #include "platform/host/sqlite_conn.h"
+#include "platform/log.h"
 
 #define DB_LOG_MODULE "db"
 #define DB_ERR(...) prod_debug(__func__, __LINE__, PROD_DBG_ERROR, DB_LOG_MODULE, __VA_ARGS__)
