@@ -1,0 +1,173 @@
+// Inside the host bus (platform/bus.h on an MQTT broker).
+//
+// One process-wide `bus` holds what the C calls fill in from any thread: the
+// subscriptions, the interval timers and the outbox of messages still to be sent.  The
+// thread inside verezar_run() owns a `bus_link`, the connection to the broker, which
+// hands the outbox to the broker, delivers incoming messages to the handlers and runs
+// the timers, all on that one thread.  Other threads only append to the shared parts
+// (each guarded by its own mutex) and wake the loop through the `waker`.
+//
+// Transport: every bus topic is the MQTT topic of the same name, QoS 1, no retain.  The
+// mesh service is the namespace "mesh/": mesh_sync_msg() publishes "mesh/out/<topic>",
+// and "mesh/in/<topic>" (what a bridge brings from other nodes) reaches the handlers of
+// <topic> as if it had been published locally.
+#pragma once
+
+#include <stddef.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/bus.h"
+#include "platform/host/unique_fd.h"
+
+namespace host_bus {
+
+using clock_type = std::chrono::steady_clock;
+
+// Largest payload carried either way; bigger ones are refused when published and dropped
+// when received.
+constexpr size_t max_payload = 1u << 20;
+// The mesh namespace on the broker; bus topics may not begin with it.
+constexpr char mesh_prefix[] = "mesh/";
+constexpr char mesh_out_prefix[] = "mesh/out/";
+constexpr char mesh_in_prefix[] = "mesh/in/";
+// Log module of the bus's own lines.
+constexpr char log_module[] = "bus";
+
+// True when `topic` can be a bus topic: a non-empty MQTT topic name (valid UTF-8, no
+// wildcard), short enough to take the mesh prefix, outside the mesh namespace.
+bool valid_topic(const char *topic);
+
+// Wakes the bus thread out of its poll (an eventfd).
+class waker {
+public:
+    waker();
+    int fd() const { return fd_.get(); }
+    void wake();
+    void drain();
+
+private:
+    unique_fd fd_;
+};
+
+// Handlers by topic, in subscription order.  Topics are also kept in the order of their
+// first subscription, so the link can subscribe the ones it has not sent yet.
+class subscriptions {
+public:
+    // Adds `handler`; true when `topic` had no handler before.
+    bool add(const char *topic, verezar_handler_t handler);
+    // The handlers of `topic` (replaces `out`'s contents).
+    void handlers(const char *topic, std::vector<verezar_handler_t> &out);
+    // Topics first subscribed after the first `known` ones.
+    std::vector<std::string> topics_after(size_t known);
+    void clear();
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<verezar_handler_t>, std::less<>> by_topic_;
+    std::vector<std::string> order_;
+};
+
+// Interval timers.
+class timers {
+public:
+    int add(double seconds, holytimer_handler_t handler, void *arg);
+    // When the next timer is due (time_point::max() without timers).
+    clock_type::time_point next_due();
+    // Calls every handler due at `now` (outside the lock, so a handler may add a timer).
+    void run_due(clock_type::time_point now);
+    void clear();
+
+private:
+    struct timer {
+        clock_type::duration every;
+        clock_type::time_point due;
+        holytimer_handler_t handler;
+        void *arg;
+    };
+    std::mutex mutex_;
+    std::vector<timer> list_;
+    std::vector<timer> due_; // scratch of run_due, bus thread only
+};
+
+struct out_message {
+    std::string topic; // the MQTT topic
+    std::string payload;
+};
+
+// Messages published and not yet handed to the broker connection, in publishing order.
+// Bounded by bytes: while the link is up, a publisher other than the bus thread waits for
+// room (up to max_wait) and the bus thread may go past the bound; while the link is down a
+// full outbox refuses.
+class outbox {
+public:
+    enum class result { queued_first, queued, refused };
+    result push(out_message &&message, bool bus_thread);
+    // Moves up to `max` of the oldest messages to the end of `out`.
+    void take(size_t max, std::vector<out_message> &out);
+    void set_link_up(bool up);
+    void clear();
+
+    static constexpr size_t capacity_bytes = 8u << 20;
+    static constexpr size_t per_message_bytes = 64; // bookkeeping counted per message
+    static constexpr std::chrono::seconds max_wait{5};
+
+private:
+    static size_t cost(const out_message &m) { return m.topic.size() + m.payload.size() + per_message_bytes; }
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<out_message> queue_;
+    size_t bytes_ = 0;
+    bool link_up_ = false;
+};
+
+class bus {
+public:
+    static bus &instance();
+
+    int subscribe(const char *topic, verezar_handler_t handler);
+    int publish(std::string mqtt_topic, const void *data, unsigned int len);
+    int set_interval(double seconds, holytimer_handler_t handler, void *arg);
+    int run();
+    void stop();
+    int reset();
+
+    // Bus thread: a message from the broker under its MQTT topic.
+    void deliver(const char *mqtt_topic, const void *payload, int len);
+    // True while the calling thread runs a handler for a message that came from the mesh.
+    static bool in_mesh_delivery();
+
+    bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
+    subscriptions &subs() { return subs_; }
+    timers &timer_list() { return timers_; }
+    outbox &queue() { return outbox_; }
+    waker &wakeup() { return waker_; }
+
+private:
+    bus();
+
+    subscriptions subs_;
+    timers timers_;
+    outbox outbox_;
+    waker waker_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
+    // Scratch of deliver(), bus thread only.
+    std::vector<verezar_handler_t> handlers_;
+    std::vector<char> copy_;
+};
+
+// Runs the connection to the broker at the unix socket `socket_path` on the calling
+// thread until `b.stop_requested()`: connects (and reconnects, with a growing pause),
+// subscribes, sends the outbox, delivers messages and runs the timers.  0 when stopped.
+int run_link(bus &b, const std::string &socket_path);
+
+} // namespace host_bus
