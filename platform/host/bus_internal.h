@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/bus.h"
-#include "platform/host/unique_fd.h"
+#include "platform/host/host_files.h"
 
 namespace host_bus {
 
@@ -54,7 +54,7 @@ public:
     void drain();
 
 private:
-    unique_fd fd_;
+    host::unique_fd fd_;
 };
 
 // Handlers by topic, in subscription order.  Topics are also kept in the order of their

@@ -125,10 +125,12 @@ int link::run()
             handle_io(fds[1].revents);
     }
 
-    if (state_ != state::down)
-        mosquitto_disconnect(mosq_.get());
+    // Down first: the disconnect callback is not an outage.
+    bool connected = state_ != state::down;
     state_ = state::down;
     bus_.queue().set_link_up(false);
+    if (connected)
+        mosquitto_disconnect(mosq_.get());
     mosq_.reset();
     return 0;
 }

@@ -13,7 +13,7 @@ namespace host_bus {
 
 waker::waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    if (!fd_)
+    if (!fd_.valid())
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "eventfd: %s", strerror(errno));
 }
 
