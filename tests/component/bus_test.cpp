@@ -258,6 +258,36 @@ TEST_F(BusTest, BrokerRestartReconnectsAndResubscribes)
     EXPECT_NE(log.find("lost the message broker"), std::string::npos) << log;
 }
 
+TEST_F(BusTest, QueueWhileDisconnectedIsBoundedAndKeepsWhatItTook)
+{
+    ASSERT_EQ(verezar_subscribe("test.bound", second), 0);
+    start();
+    ASSERT_TRUE(device().stop_broker()) << device().error();
+    testing::internal::CaptureStderr();
+    std::string chunk(64 * 1024, 'q');
+    unsigned int accepted = 0;
+    for (; accepted < 1000; accepted++) {
+        memcpy(&chunk[0], &accepted, sizeof(accepted));
+        if (verezar_publish("test.bound", chunk.data(), (unsigned int)chunk.size()) != 0)
+            break;
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    // About 8 MiB of 64 KiB messages, then refusals.
+    EXPECT_GT(accepted, 100u);
+    EXPECT_LT(accepted, 130u);
+    EXPECT_NE(log.find("message queue full"), std::string::npos) << log;
+    ASSERT_TRUE(device().start_broker()) << device().error();
+
+    std::vector<Call> calls = wait_calls(accepted, 20s);
+    ASSERT_EQ(calls.size(), accepted);
+    for (unsigned int i = 0; i < accepted; i++) {
+        unsigned int seq;
+        memcpy(&seq, calls[i].bytes.data(), sizeof(seq));
+        ASSERT_EQ(seq, i);
+        ASSERT_EQ(calls[i].bytes.size(), chunk.size());
+    }
+}
+
 TEST_F(BusTest, MeshGetsTopicAndPayloadUnderItsNamespace)
 {
     ASSERT_EQ(verezar_subscribe("mesh.sync.table", second), 0);
