@@ -7,6 +7,11 @@
 //
 // BrokerTest is the GoogleTest fixture over it: a device with a running broker for every
 // test, and the test SKIPPED (with the reason) when no broker can be started.
+//
+// The in-process platform reads DEVICE_ROOT once (the bus reads BUS_SOCKET at every
+// verezar_run), so its files stay in the first test's root when several tests share a
+// process; ctest runs each test in a process of its own.  A test binary uses either this
+// or temp_device_root.h, not both.
 #pragma once
 
 #include <gtest/gtest.h>
