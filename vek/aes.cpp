@@ -36,10 +36,11 @@ inline void store_be(uint8_t *p, uint32_t w)
     p[3] = (uint8_t)w;
 }
 
-inline uint8_t b0(uint32_t w) { return (uint8_t)(w >> 24); }
-inline uint8_t b1(uint32_t w) { return (uint8_t)(w >> 16); }
-inline uint8_t b2(uint32_t w) { return (uint8_t)(w >> 8); }
-inline uint8_t b3(uint32_t w) { return (uint8_t)w; }
+// Byte r of a word (0 the most significant), as an unsigned table index.
+inline uint32_t b0(uint32_t w) { return w >> 24; }
+inline uint32_t b1(uint32_t w) { return (w >> 16) & 0xFF; }
+inline uint32_t b2(uint32_t w) { return (w >> 8) & 0xFF; }
+inline uint32_t b3(uint32_t w) { return w & 0xFF; }
 
 void build_tables()
 {
@@ -142,7 +143,7 @@ inline uint32_t inv_last(const uint32_t *rk, int i, uint32_t a, uint32_t b, uint
 
 // Encrypts the state in place.  Rounds are unrolled: 8 full rounds, 2 more for each key
 // size above 128 bits, then the ninth/eleventh/thirteenth full round and the last round.
-inline void encrypt_state(const aes_schedule_t *ctx, uint32_t st[4])
+[[gnu::always_inline]] inline void encrypt_state(const aes_schedule_t *ctx, uint32_t st[4])
 {
     const uint32_t *rk = ctx->enc_keys;
     uint32_t s0 = st[0] ^ rk[0], s1 = st[1] ^ rk[1], s2 = st[2] ^ rk[2], s3 = st[3] ^ rk[3];
@@ -171,7 +172,7 @@ inline void encrypt_state(const aes_schedule_t *ctx, uint32_t st[4])
     st[3] = fwd_last(rk, 3, t3, t0, t1, t2);
 }
 
-inline void decrypt_state(const aes_schedule_t *ctx, uint32_t st[4])
+[[gnu::always_inline]] inline void decrypt_state(const aes_schedule_t *ctx, uint32_t st[4])
 {
     const uint32_t *rk = ctx->dec_keys;
     uint32_t s0 = st[0] ^ rk[0], s1 = st[1] ^ rk[1], s2 = st[2] ^ rk[2], s3 = st[3] ^ rk[3];
@@ -202,14 +203,18 @@ inline void decrypt_state(const aes_schedule_t *ctx, uint32_t st[4])
 
 inline void load_block(const uint8_t *p, uint32_t st[4])
 {
-    for (int i = 0; i < 4; ++i)
-        st[i] = load_be(p + 4 * i);
+    st[0] = load_be(p);
+    st[1] = load_be(p + 4);
+    st[2] = load_be(p + 8);
+    st[3] = load_be(p + 12);
 }
 
 inline void store_block(uint8_t *p, const uint32_t st[4])
 {
-    for (int i = 0; i < 4; ++i)
-        store_be(p + 4 * i, st[i]);
+    store_be(p, st[0]);
+    store_be(p + 4, st[1]);
+    store_be(p + 8, st[2]);
+    store_be(p + 12, st[3]);
 }
 
 } // namespace
@@ -278,11 +283,16 @@ void aes_cbc_encrypt(const aes_schedule_t *ctx, uint8_t *iv, const uint8_t *in, 
     for (; length > 0; length -= AES_BLOCK_SIZE, in += AES_BLOCK_SIZE, out += AES_BLOCK_SIZE) {
         uint32_t st[4];
         load_block(in, st);
-        for (int i = 0; i < 4; ++i)
-            st[i] ^= chain[i];
+        st[0] ^= chain[0];
+        st[1] ^= chain[1];
+        st[2] ^= chain[2];
+        st[3] ^= chain[3];
         encrypt_state(ctx, st);
         store_block(out, st);
-        memcpy(chain, st, sizeof(chain));
+        chain[0] = st[0];
+        chain[1] = st[1];
+        chain[2] = st[2];
+        chain[3] = st[3];
     }
     store_block(iv, chain);
 }
@@ -294,12 +304,20 @@ void aes_cbc_decrypt(const aes_schedule_t *ctx, uint8_t *iv, const uint8_t *in, 
     for (; length > 0; length -= AES_BLOCK_SIZE, in += AES_BLOCK_SIZE, out += AES_BLOCK_SIZE) {
         uint32_t saved[4], st[4];
         load_block(in, saved);
-        memcpy(st, saved, sizeof(st));
+        st[0] = saved[0];
+        st[1] = saved[1];
+        st[2] = saved[2];
+        st[3] = saved[3];
         decrypt_state(ctx, st);
-        for (int i = 0; i < 4; ++i)
-            st[i] ^= chain[i];
+        st[0] ^= chain[0];
+        st[1] ^= chain[1];
+        st[2] ^= chain[2];
+        st[3] ^= chain[3];
         store_block(out, st);
-        memcpy(chain, saved, sizeof(chain));
+        chain[0] = saved[0];
+        chain[1] = saved[1];
+        chain[2] = saved[2];
+        chain[3] = saved[3];
     }
     store_block(iv, chain);
 }
