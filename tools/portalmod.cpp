@@ -1,8 +1,7 @@
 // Stand-in for the kernel portal module of a simulated device, and its control command.
 //
-//   portalmod load <root>                  load the module (what insmod does): starts the
-//                                          module process, empty, and returns once it
-//                                          serves; exit 2 when it is already loaded
+//   portalmod serve <root>                 the module process itself, started empty by
+//                                          insmod (tools/devbin/insmod)
 //   portalmod unload <root>                remove it (what rmmod does); exit 2 when it is
 //                                          not loaded
 //   portalmod state <root>                 print what the module holds, as JSON
@@ -56,7 +55,7 @@ constexpr const char *LOG_PATH = "/var/run/portal_module.log";
 constexpr size_t PEERS_MAX = 64;
 constexpr size_t CALLS_MAX = 100000;
 constexpr size_t TEXT_MAX = 255;
-constexpr int EXIT_NOT_LOADED = 2; // also: already loaded, for "load"
+constexpr int EXIT_NOT_LOADED = 2; // also "already loaded", for serve
 
 struct json_free {
     void operator()(cJSON *item) const { cJSON_Delete(item); }
@@ -536,8 +535,10 @@ host::unique_fd listen_on(const std::string &path)
     return fd;
 }
 
-// Starts the module process; returns once it accepts calls.
-int load()
+// The module process (what insmod starts, in the background): says "ready" on standard
+// output once it accepts calls, or "busy" when a module is loaded already, then closes
+// standard output and serves until it is removed.
+int serve()
 {
     std::string lock_path = dev_path(LOCK_PATH), socket_path = dev_path(km_wire::SOCKET_PATH);
     if (!host::make_parent_dirs(lock_path)) {
@@ -547,26 +548,32 @@ int load()
     host::unique_fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock.valid())
         return 1;
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? EXIT_NOT_LOADED : 1;
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return 1;
+        printf("busy\n");
+        return EXIT_NOT_LOADED;
+    }
     host::unique_fd listen_fd = listen_on(socket_path);
     if (!listen_fd.valid())
         return 1;
-    pid_t pid = fork();
-    if (pid < 0)
-        return 1;
-    if (pid > 0)
-        return 0; // the child holds the lock and the socket now
     setsid();
     signal(SIGPIPE, SIG_IGN);
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int log_fd = open(dev_path(LOG_PATH).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(log_fd >= 0 ? log_fd : null_fd, 2);
+    host::unique_fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    host::unique_fd log_fd(open(dev_path(LOG_PATH).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (log_fd.valid())
+        dup2(log_fd.get(), 2);
+    printf("ready\n");
+    fflush(stdout);
+    if (null_fd.valid()) {
+        dup2(null_fd.get(), 0);
+        dup2(null_fd.get(), 1);
+    }
+    null_fd.reset();
+    log_fd.reset();
     portal_module module(std::move(lock), std::move(listen_fd), socket_path);
     module.run();
-    _exit(0);
+    return 0;
 }
 
 int control(const char *op, const std::string &payload)
@@ -592,7 +599,7 @@ int control(const char *op, const std::string &payload)
 int usage()
 {
     fprintf(stderr,
-            "usage: portalmod load|unload|state|calls|clear-calls <root>\n"
+            "usage: portalmod serve|unload|state|calls|clear-calls <root>\n"
             "       portalmod kick <root> <ip>\n"
             "       portalmod event <root> <json object>\n"
             "       portalmod fail <root> <call> [count]\n");
@@ -608,8 +615,8 @@ int main(int argc, char **argv)
     std::string cmd = argv[1];
     // The host platform puts every device path under DEVICE_ROOT.
     setenv("DEVICE_ROOT", argv[2], 1);
-    if (cmd == "load" && argc == 3)
-        return load();
+    if (cmd == "serve" && argc == 3)
+        return serve();
     if ((cmd == "unload" || cmd == "state" || cmd == "calls" || cmd == "clear-calls") && argc == 3)
         return control(cmd.c_str(), "");
     if ((cmd == "kick" || cmd == "event") && argc == 4)
