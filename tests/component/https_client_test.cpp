@@ -4,6 +4,7 @@
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "platform/https.h"
+#include "tests/support/temp_device_root.h"
 
 #include <gtest/gtest.h>
 
@@ -42,15 +43,13 @@ struct Free {
 };
 using Text = std::unique_ptr<char, Free>;
 
-// One device root for this process (the platform reads DEVICE_ROOT once).
+// The device root of this process, with a folder for the certificates.
 const std::string &device_root()
 {
     static const std::string root = [] {
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); // server threads outlive main()
         signal(SIGPIPE, SIG_IGN); // a client that writes after the server closed
-        char tmpl[] = "/tmp/https_client_test.XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        setenv("DEVICE_ROOT", dir.c_str(), 1);
+        const std::string &dir = test_root::device_root();
         mkdir((dir + "/etc").c_str(), 0755);
         mkdir((dir + "/etc/ssl").c_str(), 0755);
         return dir;

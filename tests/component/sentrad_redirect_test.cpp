@@ -5,6 +5,7 @@
 
 #include "platform/cfg.h"
 #include "platform/devroot.h"
+#include "tests/support/temp_device_root.h"
 
 #include <gtest/gtest.h>
 
@@ -59,14 +60,13 @@ private:
     int fd_;
 };
 
+// The device root of this process, with what the servers need from it.
 const std::string &device_root()
 {
     static const std::string root = [] {
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); // server threads outlive main()
         signal(SIGPIPE, SIG_IGN); // a client that writes after the server closed
-        char tmpl[] = "/tmp/sentrad_redirect_test.XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        setenv("DEVICE_ROOT", dir.c_str(), 1);
+        const std::string &dir = test_root::device_root();
         mkdir((dir + "/webroot").c_str(), 0755);
         return dir;
     }();
