@@ -44,8 +44,9 @@ int https_run_server(const char *address, uint16_t port, https_handler_t handler
 int https_send(https_conn_t *peer, const void *bytes, int length);
 
 // Makes a POST to `url` (http:// or https://; certificates verified against the system
-// trust store or the CA file of the setting "https.ca_file").  Returns the whole answer
-// (status line, headers, empty line, body) as a new text the caller frees, or null.
+// trust store or the CA file of the setting "https.ca_file", a device path).  Returns the
+// whole answer (status line, headers, empty line, body) as a new text the caller frees,
+// or null.  Time-outs and limits: platform/host/https_client.cpp.
 char *https_post(const char *url);
 
 #ifdef __cplusplus
