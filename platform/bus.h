@@ -22,7 +22,8 @@ int verezar_subscribe(const char *topic, verezar_handler_t handler);
 // Delivers a message to every subscriber of `topic`, this process's own handlers included.
 // Returns 0 when the message was queued.
 int verezar_publish(const char *topic, const void *data, unsigned int len);
-// Calls `handler` every `seconds` on the bus thread; `arg` is passed as its `data`.
+// Calls `handler` every `seconds` on the bus thread as handler(NULL, arg, 0): no topic,
+// `arg` as its data, length 0.
 int verezar_set_interval(double seconds, holytimer_handler_t handler, void *arg);
 // Runs the loop; returns only when the loop ends.
 int verezar_run(void);
