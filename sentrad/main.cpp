@@ -1,0 +1,20 @@
+// sentrad: one instance per device, no options; runs until a signal ends it.
+#include <unistd.h>
+
+#include "platform/bus.h"
+#include "platform/util.h"
+#include "sentrad/sentrad.h"
+
+int main(void)
+{
+    if (!ipc_lock_nowait("sentrad"))
+        return -1;
+    if (initialize() != 1) {
+        sleep(1);
+        return -1;
+    }
+    verezar_set_interval(60.0, timer_handler, nullptr);
+    subscribe_topics();
+    verezar_run();
+    return 0;
+}
