@@ -31,8 +31,7 @@ namespace {
 // Starts `argv` (searched on PATH) with the environment `envp`, standard input from
 // /dev/null and standard output and error to `out` (appended; /dev/null when empty), in
 // a process group of its own, with every signal at its default and none blocked.  The
-// pid, or -1.  posix_spawn rather than fork: a forked child of a dynamically linked
-// program dies under qemu-arm's user-mode emulation.
+// pid, or -1.
 pid_t spawn(const std::vector<std::string> &argv, char *const envp[], const std::string &out)
 {
     std::vector<char *> args;
