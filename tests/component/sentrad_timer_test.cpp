@@ -4,6 +4,7 @@
 #include "platform/host/sim_clock.h"
 #include "platform/util.h"
 #include "sentrad/sentrad.h"
+#include "tests/support/temp_device_root.h"
 
 namespace {
 
