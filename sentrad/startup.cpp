@@ -5,6 +5,9 @@
 #include "platform/https.h"
 #include "platform/log.h"
 #include "platform/util.h"
+#include "sentrad/accounts.h"
+#include "sentrad/acct_list.h"
+#include "sentrad/online.h"
 #include "sentrad/sentrad.h"
 #include "tables/account.h"
 #include "tables/email.h"
@@ -69,6 +72,10 @@ int initialize(void)
         return -1;
     if (!open_tables())
         return 0;
+    reset_hostmacs();
+    auth_upd_white(nullptr, nullptr, 0);
+    auth_reset_accounts(nullptr, nullptr, 0);
+    reload_account(nullptr, nullptr, 0);
     return 1;
 }
 
@@ -78,5 +85,7 @@ void timer_handler(const char *type, void *data, unsigned int len)
     if (now - last_check <= 59)
         return;
     PROD_DBG("sentrad", "timer run at uptime %lld", (long long)now);
+    upd_used_time();
+    kick_expired_accts();
     last_check = get_sys_uptime();
 }

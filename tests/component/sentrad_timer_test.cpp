@@ -4,6 +4,8 @@
 #include "platform/host/sim_clock.h"
 #include "platform/util.h"
 #include "sentrad/sentrad.h"
+#include "tables/account.h"
+#include "tables/online.h"
 #include "tests/support/temp_device_root.h"
 
 namespace {
@@ -33,6 +35,10 @@ bool timer_runs_at(int64_t uptime)
 
 TEST(SentradTimer, RunsOncePerMinuteOfUptime)
 {
+    // The timer's work runs on the tables; here they are empty.
+    g_acct_tb = get_auth_acct_table();
+    g_online_tb = get_auth_ol_table();
+    ASSERT_TRUE(g_acct_tb && g_online_tb);
     sim_clock_reset();
     last_check = 0;
     // The first run waits for an uptime of 60 seconds.

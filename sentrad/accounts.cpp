@@ -1,0 +1,224 @@
+#include "sentrad/accounts.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "common/netctrl.h"
+#include "platform/bus.h"
+#include "platform/db_owner.h"
+#include "platform/log.h"
+#include "platform/util.h"
+#include "sentrad/acct_list.h"
+#include "sentrad/adapter.h"
+#include "sentrad/limits.h"
+#include "sentrad/online.h"
+#include "sentrad/sentrad.h"
+#include "tables/account.h"
+#include "tables/host_mac.h"
+#include "tables/online.h"
+#include "tables/readers.h"
+#include "tables/usermgr.h"
+#include "tables/white.h"
+
+namespace {
+
+bool is_pppoe_user(const db_row_t *row)
+{
+    return strcmp(row->values[AUTH_OL_COL_TYPE].s, "PPPoE") == 0;
+}
+
+void kick_account(int id)
+{
+    kick_by_acct_id(nullptr, &id, sizeof(id));
+}
+
+// Re-applies an account's limits to its users on line, or drops them all when the
+// account now allows fewer users than are on line.
+void apply_account_to_users(const db_row_t *acct)
+{
+    const db_val_t *v = acct->values;
+    int users = g_online_tb->count_by(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id));
+    int limit = v[AUTH_ACCT_COL_ONLINE_LIMIT].i;
+    if (limit != 0 && users > limit) {
+        PROD_DBG("sentrad", "Kick `%s` for online limit changed", v[AUTH_ACCT_COL_USERNAME].s);
+        kick_account(acct->id);
+        return;
+    }
+    if (pppoes_is_enabled())
+        netctrl_requestf(NETCTRL_MODULE_PPPOE_SERVER, NETCTRL_MODULE_PPPOES_OP_USER_ADD, ",order=%d", acct->id);
+
+    result_ptr rows;
+    if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), rows.get()))
+        return;
+    for_each_row(rows.get(), [&](db_row_t *row) {
+        set_qos_by_mac(row->values[AUTH_OL_COL_MAC].s, v[AUTH_ACCT_COL_UP_SPEED].i, v[AUTH_ACCT_COL_DOWN_SPEED].i);
+        add_conn_limit(row->values[AUTH_OL_COL_IP].s, v[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+    });
+}
+
+} // namespace
+
+void upd_account(const char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+    if (!data || len < sizeof(int32_t))
+        return;
+    int32_t id;
+    memcpy(&id, data, sizeof(id));
+
+    g_acct_tb->lock(g_acct_tb);
+    row_ptr acct(g_acct_tb->get(g_acct_tb, id));
+    if (acct) {
+        acct->values[AUTH_ACCT_COL_USED_TIME].i = 0;
+        g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+        if (!acct_is_enabled(acct.get()) || auth_acct_is_expired(acct->values))
+            kick_account(acct->id);
+        else
+            apply_account_to_users(acct.get());
+    }
+    g_acct_tb->unlock(g_acct_tb);
+}
+
+void del_account(const char *type, void *data, unsigned int len)
+{
+    if (data) {
+        std::string ids(static_cast<const char *>(data), strnlen(static_cast<const char *>(data), len));
+        size_t start = 0;
+        while (start <= ids.size()) {
+            size_t end = ids.find('~', start);
+            if (end == std::string::npos)
+                end = ids.size();
+            if (end > start)
+                kick_account(atoi(ids.substr(start, end - start).c_str()));
+            start = end + 1;
+        }
+    }
+    mesh_sync_msg(type, data, len);
+}
+
+void auth_reset_accounts(const char *type, void *data, unsigned int len)
+{
+    PROD_DBG("sentrad", "Kick all users");
+    kernel_clr_portal_users();
+    g_online_tb->clear(g_online_tb);
+    g_smsuser_tb->clear(g_smsuser_tb);
+    if (pppoes_is_enabled())
+        netctrl_request(NETCTRL_MODULE_PPPOE_SERVER, NETCTRL_MODULE_OP_RESTART, "");
+    netctrl_request(NETCTRL_MODULE_CONNECT_LIMIT, NETCTRL_MODULE_CONN_LIMIT_OP_CLR_IP, "");
+    mesh_sync_msg(type, data, len);
+}
+
+// A host record carries the client's host name, or its remark when it has no host name,
+// so that every record made here names the client and can match a host-name white-list
+// entry.
+void reset_hostmacs(void)
+{
+    db_table_t *clients = get_usermgr_table();
+    if (!clients)
+        return;
+    result_ptr rows;
+    if (!clients->find_all(clients, USERMGR_COL_BLACK, db_int(0), rows.get()) || db_result_empty(rows.get()))
+        return;
+
+    g_hostmac_tb->lock(g_hostmac_tb);
+    g_hostmac_tb->clear(g_hostmac_tb);
+    for_each_row(rows.get(), [&](db_row_t *row) {
+        const char *hostname = row->values[USERMGR_COL_HOSTNAME].s;
+        const char *remark = row->values[USERMGR_COL_REMARK].s;
+        const char *name = hostname[0] ? hostname : remark;
+        if (!name[0])
+            return;
+        db_val_t values[HOST_MAC_COL_NUM];
+        values[HOST_MAC_COL_MAC] = db_str(row->values[USERMGR_COL_MAC].s);
+        values[HOST_MAC_COL_HOST] = db_str(name);
+        g_hostmac_tb->add(g_hostmac_tb, values);
+    });
+    g_hostmac_tb->unlock(g_hostmac_tb);
+}
+
+void upd_hostname(const char *type, void *data, unsigned int len)
+{
+    char mac[18] = {0};
+    char host[64] = {0};
+    if (!data || sscanf(static_cast<const char *>(data), "%17[^~]~%63[^\r\n]", mac, host) < 1)
+        return;
+    db_val_t values[HOST_MAC_COL_NUM];
+    values[HOST_MAC_COL_MAC] = db_str(mac);
+    values[HOST_MAC_COL_HOST] = db_str(host);
+    g_hostmac_tb->add_or_replace(g_hostmac_tb, values);
+    auth_upd_white(nullptr, nullptr, 0);
+    mesh_sync_msg(type, data, len);
+}
+
+void upd_userip(const char *type, void *data, unsigned int len)
+{
+    char mac[18] = {0};
+    char ip[16] = {0};
+    if (!data || sscanf(static_cast<const char *>(data), "%17[^~]~%15[^\r\n]", mac, ip) != 2)
+        return;
+    str_to_upper(mac);
+
+    row_ptr user(g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac)));
+    if (user && !is_pppoe_user(user.get())) {
+        std::string old_ip = user->values[AUTH_OL_COL_IP].s;
+        g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip));
+        row_ptr acct(g_acct_tb->get(g_acct_tb, user->values[AUTH_OL_COL_USER_ID].i));
+        if (acct) {
+            del_conn_limit(old_ip.c_str());
+            add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+        }
+    }
+    mesh_sync_msg(type, data, len);
+}
+
+// Replaces both white lists of the kernel portal with what the tables hold now: the
+// enabled IP and MAC entries, and the MAC of every host record whose host name is
+// white-listed.  Empty lists are pushed too, so a disabled or deleted entry stops passing.
+void auth_upd_white(const char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+
+    result_ptr white;
+    result_ptr hosts;
+    bool have_white = g_white_tb->find_all(g_white_tb, AUTH_WHITE_COL_ENABLED, db_int(1), white.get());
+    bool have_hosts = g_hostmac_tb->all(g_hostmac_tb, hosts.get());
+    if (!have_white || !have_hosts)
+        return; // the store did not answer: leave the kernel's lists as they are
+
+    // One array: as many IP slots as white-list rows, then as many MAC slots as white-list
+    // rows and host records together.
+    size_t ip_slots = (size_t)white->row_num;
+    size_t mac_slots = (size_t)white->row_num + (size_t)hosts->row_num;
+    std::unique_ptr<const char *[], decltype(&free)> slots(
+        static_cast<const char **>(calloc(ip_slots + mac_slots + 1, sizeof(const char *))), &free);
+    if (!slots)
+        return;
+    const char **ips = slots.get();
+    const char **macs = slots.get() + ip_slots;
+    int ip_num = 0, mac_num = 0;
+
+    for_each_row(white.get(), [&](db_row_t *row) {
+        switch (row->values[AUTH_WHITE_COL_TYPE].i) {
+        case AUTH_WHITE_IP:
+            ips[ip_num++] = row->values[AUTH_WHITE_COL_ADDR].s;
+            break;
+        case AUTH_WHITE_MAC:
+            macs[mac_num++] = row->values[AUTH_WHITE_COL_ADDR].s;
+            break;
+        default:
+            break;
+        }
+    });
+    for_each_row(hosts.get(), [&](db_row_t *row) {
+        const char *host = row->values[HOST_MAC_COL_HOST].s;
+        if (host[0] && g_white_tb->count_by(g_white_tb, AUTH_WHITE_COL_ADDR, db_str(host)) > 0)
+            macs[mac_num++] = row->values[HOST_MAC_COL_MAC].s;
+    });
+
+    kernel_upd_white_ip(ips, ip_num);
+    kernel_upd_white_mac(macs, mac_num);
+}

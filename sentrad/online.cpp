@@ -1,0 +1,267 @@
+#include "sentrad/online.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "common/netctrl.h"
+#include "platform/bus.h"
+#include "platform/db_owner.h"
+#include "platform/log.h"
+#include "platform/util.h"
+#include "sentrad/acct_list.h"
+#include "sentrad/adapter.h"
+#include "sentrad/limits.h"
+#include "sentrad/sentrad.h"
+#include "tables/account.h"
+#include "tables/online.h"
+#include "tables/readers.h"
+
+namespace {
+
+int64_t last_expiry_scan; // uptime of the last expiry scan
+
+bool is_pppoe(const char *type)
+{
+    return strcasecmp(type, "PPPoE") == 0;
+}
+
+int payload_id(const void *data, unsigned int len, int32_t *id)
+{
+    if (!data || len < sizeof(*id))
+        return 0;
+    memcpy(id, data, sizeof(*id));
+    return 1;
+}
+
+// Kicks every row of `result`; replicates when there was one.
+void kick_rows(db_result_t *result)
+{
+    if (db_result_empty(result))
+        return;
+    for_each_row(result, [](db_row_t *row) { kick_online_user(row); });
+    replicate_online_table();
+}
+
+void kick_by_column(int col, const char *value)
+{
+    result_ptr rows;
+    if (g_online_tb->find_all(g_online_tb, col, db_str(value), rows.get()))
+        kick_rows(rows.get());
+}
+
+} // namespace
+
+void replicate_online_table(void)
+{
+    static const char request[] = "/var/mem.db~auth-online";
+    verezar_publish("mesh.sync.table", request, sizeof(request));
+    mesh_sync_msg("auth.update.online.users", nullptr, 0);
+}
+
+void kick_online_user(const db_row_t *row)
+{
+    const char *ip = row->values[AUTH_OL_COL_IP].s;
+    del_conn_limit(ip);
+    if (!is_pppoe(row->values[AUTH_OL_COL_TYPE].s))
+        kernel_del_portal_user(ip);
+    g_online_tb->del(g_online_tb, row->id);
+}
+
+void kick_by_intf(const char *type, void *data, unsigned int len)
+{
+    if (!data)
+        return;
+    PROD_DBG("sentrad", "Kick users on `%s`", static_cast<const char *>(data));
+    kick_by_column(AUTH_OL_COL_INTF, static_cast<const char *>(data));
+}
+
+void kick_by_type(const char *type, void *data, unsigned int len)
+{
+    if (!data)
+        return;
+    PROD_DBG("sentrad", "Kick users by type `%s`", static_cast<const char *>(data));
+    kick_by_column(AUTH_OL_COL_TYPE, static_cast<const char *>(data));
+}
+
+void kick_by_acct_id(const char *type, void *data, unsigned int len)
+{
+    int32_t id;
+    if (!payload_id(data, len, &id))
+        return;
+    PROD_DBG("sentrad", "Kick users whose ACCT-ID = %d", (int)id);
+    if (pppoes_is_enabled())
+        netctrl_requestf(NETCTRL_MODULE_PPPOE_SERVER, NETCTRL_MODULE_PPPOES_OP_USER_DEL, ",order=%d", (int)id);
+
+    result_ptr rows;
+    if (g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(id), rows.get()))
+        kick_rows(rows.get());
+}
+
+void kick_by_username(const char *name)
+{
+    result_ptr rows;
+    if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USERNAME, db_str(name), rows.get()))
+        return;
+    for_each_row(rows.get(), [](db_row_t *row) { kernel_del_portal_user(row->values[AUTH_OL_COL_IP].s); });
+    g_online_tb->del_by(g_online_tb, AUTH_OL_COL_USERNAME, db_str(name));
+}
+
+void user_online(const char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+    if (!data)
+        return;
+    const char *text = static_cast<const char *>(data);
+
+    char utype[16] = {0}, username[33] = {0}, ip[16] = {0}, mac[18] = {0};
+    int n = sscanf(text, "%15[^~]~%32[^~]~%15[^~]~%17[^~]", utype, username, ip, mac);
+    if (n < 4) {
+        PROD_ERR("sentrad", "Invalid(%d) info: %s", n, text);
+        return;
+    }
+    str_to_upper(mac);
+    PROD_DBG("sentrad", "User `%s` %s/%s from %s is online.", username, ip, mac, utype);
+
+    row_ptr acct(g_acct_tb->find(g_acct_tb, AUTH_ACCT_COL_USERNAME, db_str(username)));
+    if (!acct) {
+        PROD_ERR("sentrad", "Invalid username %s from %s", username, utype);
+        return;
+    }
+    const db_val_t *a = acct->values;
+
+    db_val_t values[OL_COL_NUM];
+    values[AUTH_OL_COL_TYPE] = db_str(utype);
+    values[AUTH_OL_COL_USER_ID] = db_int(acct->id);
+    values[AUTH_OL_COL_USERNAME] = db_str(a[AUTH_ACCT_COL_USERNAME].s);
+    values[AUTH_OL_COL_MAC] = db_str(mac);
+    values[AUTH_OL_COL_IP] = db_str(ip);
+    values[AUTH_OL_COL_INTF] = db_str("");
+    values[AUTH_OL_COL_START_TIME] = db_str(get_datetime_str());
+    values[AUTH_OL_COL_LAST_CHECK] = db_int((int)get_sys_uptime());
+    values[AUTH_OL_COL_PPP_NOTIFY] = db_int(0);
+
+    row_ptr existing(g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac)));
+    if (existing)
+        g_online_tb->set(g_online_tb, existing->id, values);
+    else
+        g_online_tb->add(g_online_tb, values);
+
+    if (!is_pppoe(utype))
+        kernel_add_portal_user(ip);
+    set_qos_by_mac(mac, a[AUTH_ACCT_COL_UP_SPEED].i, a[AUTH_ACCT_COL_DOWN_SPEED].i);
+    add_conn_limit(ip, a[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+    replicate_online_table();
+}
+
+void user_offline(const char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+    if (!data)
+        return;
+
+    char utype[16] = {0}, username[32] = {0}, mac[18] = {0}, ip[16] = {0};
+    if (sscanf(static_cast<const char *>(data), "%15[^~]~%31[^~]~%17[^~]~%15[^~]", utype, username, mac, ip) != 4)
+        return;
+    PROD_DBG("sentrad", "User `%s` %s/%s from %s is offline.", username, ip, mac, utype);
+
+    if (strcmp(utype, "PPPoE") == 0 && pppoes_is_enabled())
+        netctrl_requestf(NETCTRL_MODULE_PPPOE_SERVER, NETCTRL_MODULE_PPPOES_OP_STOP_NOTIFY, ",string_info=%s", ip);
+
+    row_ptr row(g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip)));
+    if (!row)
+        return;
+    kick_online_user(row.get());
+    replicate_online_table();
+}
+
+void upd_online_users(const char *type, void *data, unsigned int len)
+{
+    result_ptr rows;
+    if (!g_online_tb->all(g_online_tb, rows.get()))
+        return;
+    kernel_clr_portal_users();
+    for_each_row(rows.get(), [&](db_row_t *row) {
+        const db_val_t *v = row->values;
+        row_ptr acct;
+        if (v[AUTH_OL_COL_USER_ID].i != 0) {
+            acct.reset(g_acct_tb->get(g_acct_tb, v[AUTH_OL_COL_USER_ID].i));
+            if (!acct) {
+                PROD_ERR("sentrad", "Invalid account %d from %s", v[AUTH_OL_COL_USER_ID].i,
+                         type ? type : "(internal)");
+                return;
+            }
+        }
+        if (!is_pppoe(v[AUTH_OL_COL_TYPE].s))
+            kernel_add_portal_user(v[AUTH_OL_COL_IP].s);
+        if (acct) {
+            const db_val_t *a = acct->values;
+            set_qos_by_mac(v[AUTH_OL_COL_MAC].s, a[AUTH_ACCT_COL_UP_SPEED].i, a[AUTH_ACCT_COL_DOWN_SPEED].i);
+            add_conn_limit(v[AUTH_OL_COL_IP].s, a[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+        }
+    });
+}
+
+void upd_used_time(void)
+{
+    int64_t now = get_sys_uptime();
+
+    result_ptr accts;
+    if (!g_acct_tb->find_all(g_acct_tb, AUTH_ACCT_COL_PERIOD_TYPE, db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD), accts.get()) ||
+        db_result_empty(accts.get()))
+        return;
+
+    g_acct_tb->lock(g_acct_tb);
+    bool user_seen = false;
+    bool rewritten = false;
+    for_each_row(accts.get(), [&](db_row_t *acct) {
+        result_ptr users;
+        if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), users.get()))
+            return;
+        int64_t increment = 0;
+        for_each_row(users.get(), [&](db_row_t *user) {
+            increment += now - user->values[AUTH_OL_COL_LAST_CHECK].i;
+            user_seen = true;
+        });
+        if (increment > 0) {
+            int64_t used = (int64_t)acct->values[AUTH_ACCT_COL_USED_TIME].i + increment;
+            acct->values[AUTH_ACCT_COL_USED_TIME].i = used > INT32_MAX ? INT32_MAX : (int)used;
+            g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+            rewritten = true;
+        }
+    });
+
+    if (user_seen) {
+        char set[64];
+        snprintf(set, sizeof(set), "`%s` = %d", "last check", (int)now);
+        g_online_tb->update(g_online_tb, set, nullptr);
+        replicate_online_table();
+    }
+    if (rewritten)
+        reload_account(nullptr, nullptr, 0);
+    g_acct_tb->unlock(g_acct_tb);
+}
+
+void kick_expired_accts(void)
+{
+    int64_t now = get_sys_uptime();
+    if (now - last_expiry_scan <= 59)
+        return;
+    last_expiry_scan = now;
+
+    char where[256];
+    snprintf(where, sizeof(where),
+             "(`%s` > 0) AND ((`%s` = %d AND '%s' > `%s`) OR (`%s` = %d AND `%s` >= `%s`*3600))", "on",
+             "period type", AUTH_ACCT_PERIOD_TYPE_EXPIRY, get_date_str(), "period", "period type",
+             AUTH_ACCT_PERIOD_TYPE_PERIOD, "used time", "period");
+
+    result_ptr expired;
+    if (!g_acct_tb->select(g_acct_tb, where, 0, 0, 0, expired.get()))
+        return;
+    for_each_row(expired.get(), [](db_row_t *acct) {
+        PROD_DBG("sentrad", "Account(%d) `%s` is expired and offline.", acct->id,
+                 acct->values[AUTH_ACCT_COL_USERNAME].s);
+        int32_t id = acct->id;
+        kick_by_acct_id(nullptr, &id, sizeof(id));
+    });
+}

@@ -1,0 +1,124 @@
+#include "sentrad/sms_code.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "platform/cfg.h"
+#include "platform/db_owner.h"
+#include "platform/log.h"
+#include "platform/util.h"
+#include "sentrad/sentrad.h"
+#include "tables/readers.h"
+#include "tables/smsuser.h"
+
+const char sample_set[] = "1234567890";
+
+namespace {
+
+constexpr int CODE_DIGITS = 4;
+constexpr int64_t RESEND_AFTER = 29; // a new code only when more than this many seconds passed
+constexpr int64_t CODE_LIFETIME = 3600;
+
+std::mutex code_mutex;
+int count; // digits drawn so far; mixed into every seed (guarded by code_mutex)
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+using text_ptr = std::unique_ptr<char, free_deleter>;
+
+} // namespace
+
+int gen_rand_code(char *code)
+{
+    std::lock_guard<std::mutex> lock(code_mutex);
+    for (int i = 0; i < CODE_DIGITS; i++) {
+        srand((unsigned int)(time(nullptr) + count));
+        code[i] = sample_set[(unsigned int)rand() % 10u];
+        count++;
+    }
+    return 1;
+}
+
+int check_interval(const char *phone_num)
+{
+    int64_t now = get_sys_uptime();
+    row_ptr row(g_smsuser_tb->find(g_smsuser_tb, SMSUSER_COL_PHONE, db_str(phone_num)));
+    if (!row)
+        return 1;
+    int64_t start = row->values[SMSUSER_COL_START_TIME].i;
+    return now - start > RESEND_AFTER ? 1 : 0;
+}
+
+int save_code(const char *phone_num, const char *code)
+{
+    db_val_t values[SMSUSER_COL_NUM];
+    values[SMSUSER_COL_PHONE] = db_str(phone_num);
+    values[SMSUSER_COL_CODE] = db_str(code);
+    values[SMSUSER_COL_START_TIME] = db_int((int)get_sys_uptime());
+    if (!g_smsuser_tb->add_or_replace(g_smsuser_tb, values)) {
+        PROD_ERR("sentrad", "Failed to save sms code for tel.%s", phone_num);
+        return 0;
+    }
+    return 1;
+}
+
+int check_phone_code(const auth_info_t *info)
+{
+    int64_t now = get_sys_uptime();
+    row_ptr row(g_smsuser_tb->find(g_smsuser_tb, SMSUSER_COL_PHONE, db_str(info->username)));
+    if (!row)
+        return 0;
+    if ((int64_t)row->values[SMSUSER_COL_START_TIME].i + CODE_LIFETIME < now)
+        return 0;
+    if (strcmp(info->password, row->values[SMSUSER_COL_CODE].s) != 0)
+        return 0;
+    g_smsuser_tb->del(g_smsuser_tb, row->id);
+    return 1;
+}
+
+const char *get_encoding(void)
+{
+    switch (get_sms_provider()) {
+    case SMS_PROVIDER_JXT:
+        return "gb2312";
+    case SMS_PROVIDER_NEXMO:
+        return "utf8";
+    default: {
+        char encoding[16] = {0};
+        GetValue("portal.sms.encoding", encoding);
+        return strcmp(encoding, "gb2312") == 0 ? "gb2312" : "utf8";
+    }
+    }
+}
+
+char *gen_sms_content(const char *code, const char *content)
+{
+    char configured[256] = {0};
+    if (!content) {
+        GetValue("portal.sms.content", configured);
+        if (!configured[0]) {
+            PROD_ERR("sentrad", "no content is set");
+            return nullptr;
+        }
+        content = configured;
+    }
+
+    text_ptr text(str_replace(content, "$$CODE$$", code));
+    if (!text) {
+        PROD_ERR("sentrad", "Failed to replace sms code");
+        return nullptr;
+    }
+    if (strcasecmp(get_encoding(), "gb2312") == 0) {
+        text.reset(encode_chinese("gb2312", text.get()));
+        if (!text) {
+            PROD_ERR("sentrad", "Failed to encode chinese");
+            return nullptr;
+        }
+    }
+    return url_encode(text.get());
+}

@@ -1,0 +1,16 @@
+// SMS verification codes: drawing, rate limit, storage in "auth-smsuser", the SMS text.
+//
+// check_phone_code runs on the bus thread; the rest on the SMS sender threads.  Drawing a
+// code is serialised among them.
+#pragma once
+
+#include "tables/auth_info.h"
+
+extern const char sample_set[];
+
+int gen_rand_code(char *code);
+int check_interval(const char *phone_num);
+int save_code(const char *phone_num, const char *code);
+int check_phone_code(const auth_info_t *info);
+const char *get_encoding(void);
+char *gen_sms_content(const char *code, const char *content);
