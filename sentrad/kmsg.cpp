@@ -43,26 +43,6 @@ void kick_by_event(const cJSON *document)
     verezar_publish(KICK_TOPIC, payload, (unsigned int)strlen(payload) + 1);
 }
 
-// Waits until `document` is filled from one event; reopens the socket after a failed
-// receive when it has none, it went bad, or a reset was asked for.
-void receive_event(cJSON *document)
-{
-    while (km_portal_user_rcv_msg(kernel_sock, document) != 0) {
-        int err = errno;
-        if (err == EAGAIN) {
-            if (get_dbg_level(LOG_MODULE) > PROD_DBG_DEBUG)
-                prod_debug(__func__, __LINE__, PROD_DBG_INFO, LOG_MODULE, "km_portal_user_rcv_msg timeout (EAGAIN)");
-        } else {
-            PROD_ERR(LOG_MODULE, "Failed(%d) to km_portal_user_rcv_msg, %s.", err, strerror(err));
-        }
-        if (kernel_sock < 0 || err == EBADF || get_reset_flag()) {
-            kernel_set_portal_reset_flag(0);
-            kernel_init_portal_sock();
-        }
-        sleep(1);
-    }
-}
-
 } // namespace
 
 void kernel_init_portal_sock(void)
@@ -111,7 +91,22 @@ void *kernel_wait_portal_msg(void *arg)
             continue;
         }
         PROD_DBG(LOG_MODULE, "wait kernel_sock = %d", kernel_sock);
-        receive_event(document.get());
+        // Until an event arrives; after a failed receive the socket is reopened when
+        // there is none, it went bad, or a reset was asked for.
+        while (km_portal_user_rcv_msg(kernel_sock, document.get()) != 0) {
+            int err = errno;
+            if (err == EAGAIN) {
+                if (get_dbg_level(LOG_MODULE) > PROD_DBG_DEBUG)
+                    prod_debug(__func__, __LINE__, PROD_DBG_INFO, LOG_MODULE, "km_portal_user_rcv_msg timeout (EAGAIN)");
+            } else {
+                PROD_ERR(LOG_MODULE, "Failed(%d) to km_portal_user_rcv_msg, %s.", err, strerror(err));
+            }
+            if (kernel_sock < 0 || err == EBADF || get_reset_flag()) {
+                kernel_set_portal_reset_flag(0);
+                kernel_init_portal_sock();
+            }
+            sleep(1);
+        }
         PTRACE_JSON(__func__, document.get());
         kick_by_event(document.get());
     }

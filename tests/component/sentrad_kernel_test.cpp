@@ -1,18 +1,33 @@
 // The kernel portal adapter of sentrad against the portal module stand-in: the calls and
-// documents that reach the module, and the log lines of each refusal.
+// documents that reach the module, the log lines of each refusal, and the "kmsg" thread
+// that turns the module's off-line events into bus messages.
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/cfg.h"
+#include "platform/util.h"
 #include "sentrad/adapter.h"
+#include "tests/support/broker.h"
+#include "tests/support/bus_client.h"
+#include "tests/support/bus_loop.h"
 #include "tests/support/portal_module.h"
-#include "tests/support/temp_device_root.h"
 
 namespace {
 
@@ -73,27 +88,30 @@ struct no_json_memory {
     ~no_json_memory() { cJSON_InitHooks(nullptr); }
 };
 
+// Captures standard error and output while `body` runs; the log lines it wrote, and its
+// JSON trace in `trace` when given.
+lines_t logged(const std::function<void()> &body, std::string *trace = nullptr)
+{
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    body();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (trace)
+        *trace = out;
+    return log_lines(testing::internal::GetCapturedStderr());
+}
+
 class KernelAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(levels_set);
+        ASSERT_TRUE(device_.ok()) << device_.error();
         ASSERT_TRUE(module_.prepare());
         ASSERT_TRUE(module_.load());
     }
     void TearDown() override { module_.remove(); }
 
-    // Runs `body`; the log lines it wrote, and its JSON trace in `trace` when given.
-    lines_t logged(const std::function<void()> &body, std::string *trace = nullptr)
-    {
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        body();
-        std::string out = testing::internal::GetCapturedStdout();
-        if (trace)
-            *trace = out;
-        return log_lines(testing::internal::GetCapturedStderr());
-    }
     // The calls the module received since the last look.
     lines_t new_calls()
     {
@@ -103,6 +121,7 @@ protected:
     }
     std::string state_of(const char *member) { return compact(cJSON_GetObjectItem(module_.state().get(), member)); }
 
+    testsupport::TestDevice device_; // the device root; these tests need no broker
     portal_module_fixture module_;
 };
 
@@ -340,6 +359,222 @@ TEST_F(KernelAdapterTest, WithoutTheModuleEveryCallIsLoggedAsRefused)
                          "sentrad kernel_clr_portal_users: clear portal users",
                          "sentrad kernel_clr_portal_users: km_portal_clear_auth_user failed!",
                      }));
+}
+
+// The event thread of the process, on the test device's module and bus.
+class KernelEventTest : public testsupport::BrokerTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(levels_set);
+        BrokerTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(module_.prepare());
+        ASSERT_TRUE(module_.load());
+        ASSERT_EQ(prod_cfm_set_int_val("portal.enable", 1), 0);
+        loop_.start();
+        ASSERT_TRUE(loop_.wait_ready()) << "the bus did not connect";
+        kicks_ = std::make_unique<testsupport::BusClient>();
+        ASSERT_TRUE(kicks_->subscribe(KICK_TOPIC));
+        static std::once_flag started;
+        std::call_once(started, [] { ASSERT_GE(start_thread(kernel_wait_portal_msg, nullptr), 0); });
+        ASSERT_TRUE(module_.wait_listeners(1, 5000)) << "the event thread did not open its socket";
+        module_.portalmod({"clear-calls"});
+    }
+    void TearDown() override
+    {
+        module_.remove();
+        loop_.stop();
+        BrokerTest::TearDown();
+    }
+
+    // The next kick published on the bus ("" when none came).
+    std::string next_kick(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        auto message = kicks_->wait_for(KICK_TOPIC, timeout);
+        return message ? message->payload : std::string();
+    }
+    // Waits until `pred` holds, up to `timeout_ms`.
+    static bool eventually(const std::function<bool()> &pred, int timeout_ms)
+    {
+        for (int waited = 0; !pred(); waited += 20) {
+            if (waited >= timeout_ms)
+                return false;
+            usleep(20 * 1000);
+        }
+        return true;
+    }
+
+    static constexpr const char *KICK_TOPIC = "portal.user.kick.mac";
+    portal_module_fixture module_;
+    testsupport::BusLoop loop_;
+    std::unique_ptr<testsupport::BusClient> kicks_; // made once the broker runs
+};
+
+// The receive timeouts of this process's unix SEQPACKET sockets, in seconds.
+std::vector<long> seqpacket_timeouts()
+{
+    std::vector<long> timeouts;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return timeouts;
+    while (struct dirent *entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (fd <= 2 || fd == dirfd(dir) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+            type != SOCK_SEQPACKET)
+            continue;
+        struct timeval tv = {};
+        len = sizeof tv;
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0)
+            timeouts.push_back((long)tv.tv_sec * 1000000L + (long)tv.tv_usec);
+    }
+    closedir(dir);
+    return timeouts;
+}
+
+bool has_thread_named(const std::string &name)
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (struct dirent *entry = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+// Sends what is written to descriptor `fd` (standard output or error) to a file while it
+// lives, so a test can read it as it grows.
+class fd_capture {
+public:
+    explicit fd_capture(int fd) : fd_(fd)
+    {
+        char path[] = "/tmp/kmsg_capture.XXXXXX";
+        file_ = mkstemp(path);
+        path_ = path;
+        fflush(nullptr);
+        saved_ = dup(fd_);
+        dup2(file_, fd_);
+    }
+    ~fd_capture()
+    {
+        fflush(nullptr);
+        dup2(saved_, fd_);
+        close(saved_);
+        close(file_);
+        unlink(path_.c_str());
+    }
+    std::string text() const
+    {
+        fflush(nullptr);
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    int fd_, file_, saved_;
+    std::string path_;
+};
+
+TEST_F(KernelEventTest, PublishesOnlyUsableAddressesWhileThePortalIsOn)
+{
+    EXPECT_TRUE(has_thread_named("kmsg"));
+    EXPECT_EQ(seqpacket_timeouts(), std::vector<long>{10L * 1000000L}); // the 10-second wait
+
+    const std::string waiting = "kernel_wait_portal_msg:"; // "wait kernel_sock" starts each pass
+    std::string trace;
+    {
+        fd_capture out(1), err(2);
+        size_t passes = count_of(err.text(), waiting);
+        ASSERT_EQ(module_.portalmod({"event", R"({"Mac":"AA:BB:CC:DD:EE:01"})"}), 0);
+        ASSERT_EQ(module_.portalmod({"event", R"({"Ip":""})"}), 0);
+        ASSERT_EQ(module_.portalmod({"event", R"({"Ip":7})"}), 0);
+        ASSERT_EQ(prod_cfm_set_int_val("portal.enable", 0), 0);
+        ASSERT_EQ(module_.portalmod({"kick", "192.168.0.21"}), 0);
+        // Four events handled (each handled event begins a new pass), none published.
+        EXPECT_TRUE(eventually([&] { return count_of(err.text(), waiting) >= passes + 4; }, 5000)) << err.text();
+        ASSERT_EQ(prod_cfm_set_int_val("portal.enable", 1), 0);
+        ASSERT_EQ(module_.portalmod({"kick", "192.168.0.23"}), 0);
+        EXPECT_EQ(next_kick(), std::string("192.168.0.23", 13)); // with its NUL
+        trace = out.text();
+    }
+    EXPECT_EQ(kicks_->take_all().size(), 0u);
+    EXPECT_EQ(count_of(trace, " kernel_wait_portal_m: ["), 5u) << trace;
+    EXPECT_NE(trace.find("\"Mac\":\t\"AA:BB:CC:DD:EE:01\""), std::string::npos) << trace;
+
+    // A long address is cut to 1023 characters.
+    ASSERT_EQ(module_.portalmod({"event", "{\"Ip\":\"" + std::string(2000, '9') + "\"}"}), 0);
+    EXPECT_EQ(next_kick(), std::string(1023, '9') + std::string(1, '\0'));
+    EXPECT_EQ(module_.calls(), lines_t{}); // the socket was never reopened
+}
+
+TEST_F(KernelEventTest, AResetAskedDuringAWaitIsCarriedOutAfterIt)
+{
+    fd_capture err(2);
+    // A failed receive without a reset request retries on the same socket.
+    ASSERT_EQ(module_.portalmod({"fail", "user_rcv_msg"}), 0);
+    ASSERT_TRUE(eventually([&] { return err.text().find("Failed(5) to km_portal_user_rcv_msg") != std::string::npos; },
+                           3000))
+        << err.text();
+    ASSERT_EQ(module_.portalmod({"kick", "192.168.0.30"}), 0);
+    EXPECT_EQ(next_kick(), std::string("192.168.0.30", 13));
+    EXPECT_EQ(module_.calls(), lines_t{});
+
+    kernel_set_portal_reset_flag(1);
+    usleep(300 * 1000);
+    EXPECT_EQ(module_.calls(), lines_t{}); // still waiting on the old socket
+    EXPECT_EQ(get_reset_flag(), 1);
+
+    // The wait ends (here by a failed receive): the socket is reopened, the flag cleared.
+    ASSERT_EQ(module_.portalmod({"fail", "user_rcv_msg"}), 0);
+    EXPECT_TRUE(eventually([&] { return module_.calls() == lines_t{"km_portal_user_rcv_msg_init"}; }, 3000));
+    EXPECT_EQ(get_reset_flag(), 0);
+    ASSERT_TRUE(module_.wait_listeners(1, 3000)); // the old connection was closed
+    EXPECT_TRUE(eventually([] { return seqpacket_timeouts() == std::vector<long>{10L * 1000000L}; }, 2000));
+    ASSERT_EQ(module_.portalmod({"kick", "192.168.0.31"}), 0);
+    EXPECT_EQ(next_kick(), std::string("192.168.0.31", 13));
+}
+
+// A portal restart: the module is removed and loaded again, then the reset is asked for.
+TEST_F(KernelEventTest, AfterAModuleReloadTheThreadReopensAndPublishes)
+{
+    fd_capture err(2);
+    ASSERT_EQ(module_.shell("rmmod portal"), 0);
+    ASSERT_TRUE(module_.load());
+    kernel_set_portal_reset_flag(1);
+    ASSERT_TRUE(module_.wait_listeners(1, 5000)) << err.text();
+    EXPECT_EQ(module_.calls(), lines_t{"km_portal_user_rcv_msg_init"});
+    EXPECT_EQ(get_reset_flag(), 0);
+    EXPECT_NE(err.text().find(std::string("to km_portal_user_rcv_msg, ") + strerror(ECONNRESET) + "."),
+              std::string::npos)
+        << err.text();
+    ASSERT_EQ(module_.portalmod({"kick", "192.168.0.40"}), 0);
+    EXPECT_EQ(next_kick(), std::string("192.168.0.40", 13));
+}
+
+// While the module is away the thread tries to open its socket about once a second, and
+// takes up the module again as soon as it is back, with no reset asked for.
+TEST_F(KernelEventTest, WithoutTheModuleTheThreadKeepsTryingToOpen)
+{
+    fd_capture err(2);
+    ASSERT_EQ(module_.shell("rmmod portal"), 0);
+    kernel_set_portal_reset_flag(1);
+    const std::string refused = std::string("Failed(") + std::to_string(ENOENT) +
+                                ") to km_portal_user_rcv_msg_init, " + strerror(ENOENT) + ".";
+    EXPECT_TRUE(eventually([&] { return count_of(err.text(), refused) >= 2; }, 5000)) << err.text();
+    ASSERT_TRUE(module_.load());
+    ASSERT_TRUE(module_.wait_listeners(1, 5000)) << err.text();
+    EXPECT_EQ(get_reset_flag(), 0);
+    ASSERT_EQ(module_.portalmod({"kick", "192.168.0.50"}), 0);
+    EXPECT_EQ(next_kick(), std::string("192.168.0.50", 13));
 }
 
 } // namespace
