@@ -1,5 +1,6 @@
 // The table lock across processes and threads: read-modify-write sequences under lock
 // never lose an update, and what one process writes the others see.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,24 +109,36 @@ TEST(DbLock, RowsWrittenByAnotherProcessAreSeenAtOnce)
 
     // What the parent writes under its lock is seen by the child only once unlocked;
     // the child's own write waits for the lock and comes after the parent's.
-    int go[2];
+    // The child tells when it has read, so a slow child (an emulated one) is never
+    // mistaken for one that saw the locked write.
+    int go[2], seen[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(seen), 0);
     pid = in_child([&] {
         char byte;
         if (read(go[0], &byte, 1) != 1)
             return false;
         row_ptr row(tb.find(&tb, 0, db_str("child")));
-        return row && row->values[1].i == 7 && tb.set_col(&tb, row->id, 1, db_int(row->values[1].i + 2));
+        bool before = row && row->values[1].i == 7;
+        if (write(seen[1], "y", 1) != 1)
+            return false;
+        return before && tb.set_col(&tb, row->id, 1, db_int(row->values[1].i + 2));
     });
     close(go[0]);
+    close(seen[1]);
     ASSERT_TRUE(tb.lock(&tb));
     row_ptr row(tb.find(&tb, 0, db_str("child")));
     ASSERT_TRUE(row);
     ASSERT_TRUE(tb.set_col(&tb, row->id, 1, db_int(8)));
     ASSERT_EQ(write(go[1], "x", 1), 1);
-    usleep(100 * 1000);
+    struct pollfd wait_seen = {seen[0], POLLIN, 0};
+    ASSERT_EQ(poll(&wait_seen, 1, 10000), 1) << "the child's read waited for the lock";
+    char byte;
+    ASSERT_EQ(read(seen[0], &byte, 1), 1);
+    usleep(100 * 1000); // the child's write is waiting for the lock meanwhile
     ASSERT_TRUE(tb.unlock(&tb));
     close(go[1]);
+    close(seen[0]);
     ASSERT_TRUE(child_succeeded(pid));
     EXPECT_EQ(counter(&tb, "child"), 9);
 }
