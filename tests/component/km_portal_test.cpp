@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/km_portal.h"
-#include "tests/support/temp_device_root.h"
+#include "tests/support/broker.h"
 #include "tests/support/portal_module.h"
 
 namespace {
@@ -36,8 +36,13 @@ std::string compact(const cJSON *item)
 
 class PortalModuleTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(module_.prepare()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(device_.ok()) << device_.error();
+        ASSERT_TRUE(module_.prepare());
+    }
     void TearDown() override { module_.remove(); }
+    testsupport::TestDevice device_; // the device root (removed even if the test dies); no broker
     portal_module_fixture module_;
 };
 
@@ -64,7 +69,7 @@ TEST_F(PortalModuleTest, LoadsAndRemovesLikeTheDevicesCommands)
         {"rmmod portal", 1},
         {"insmod /lib/modules/portal.ko", 0},   // loads again at once
     };
-    std::ofstream(test_root::device_root() + "/lib/modules/other.ko").flush();
+    std::ofstream(device_.path("/lib/modules/other.ko")).flush();
     for (const auto &step : steps)
         EXPECT_EQ(module_.shell(std::string(step.command) + " 2>/dev/null"), step.status) << step.command;
 

@@ -269,6 +269,11 @@ pid_t device::start_program(const std::string &name, const std::string &build_pa
     vars["DEVICE_ROOT"] = root_;
     vars["BUS_SOCKET"] = bus_socket();
     vars["PATH"] = std::string(SOURCE_DIR "/tools/devbin:") + (vars["PATH"].empty() ? "/usr/bin:/bin" : vars["PATH"]);
+    // The kernel portal module that the device's insmod starts.
+    std::string portalmod;
+    for (const std::string &word : exec_prefix())
+        portalmod += word + " ";
+    vars["PORTALMOD"] = portalmod + BUILD_DIR "/tools/portalmod";
     for (const auto &kv : env)
         vars[kv.first] = kv.second;
     std::vector<std::string> env_texts;
