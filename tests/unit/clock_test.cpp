@@ -12,9 +12,14 @@
 
 #include <string>
 
-#include "tests/support/device_root.h"
+#include "platform/host/host_files.h"
+#include "tests/support/device.h"
+#include "tests/support/temp_device_root.h"
 
 namespace {
+
+// The file of a device path in this process's device root.
+std::string test_path(const std::string &device_path) { return test_root::device_root() + device_path; }
 
 int64_t real_now()
 {
@@ -27,7 +32,6 @@ class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        test_device_root();
         setenv("TZ", "UTC0", 1);
         tzset();
         sim_clock_reset();
@@ -151,7 +155,7 @@ TEST_F(ClockTest, DeviceWallShiftMovesTheDate)
     EXPECT_EQ(get_datetime_str()[10], ' ');
 
     // A file that is not two numbers is no shift at all.
-    ASSERT_TRUE(write_test_file(test_path("/var/sim/clock"), "tomorrow\n"));
+    ASSERT_TRUE(host::write_file_atomic(test_path("/var/sim/clock"), "tomorrow\n"));
     int64_t up = -1, wall = -1;
     EXPECT_EQ(sim_clock_file_read(&up, &wall), -1);
     date = get_date_str();

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,16 +18,21 @@
 #include <vector>
 
 #include "platform/host/sim_clock.h"
-#include "tests/support/device_root.h"
+#include "platform/host/host_files.h"
+#include "tests/support/device.h"
+#include "tests/support/temp_device_root.h"
 
 namespace {
+
+// The file of a device path in this process's device root.
+std::string test_path(const std::string &device_path) { return test_root::device_root() + device_path; }
 
 // Everything written to standard error between construction and text().
 class stderr_capture {
 public:
     stderr_capture()
     {
-        path_ = test_device_root() + "/stderr." + std::to_string(counter_++);
+        path_ = test_root::device_root() + "/stderr." + std::to_string(counter_++);
         fflush(stderr);
         saved_ = dup(STDERR_FILENO);
         int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -37,7 +43,7 @@ public:
     std::string text()
     {
         restore();
-        return read_test_file(path_);
+        return test_device::read_text(path_);
     }
     std::vector<std::string> lines()
     {
@@ -66,7 +72,6 @@ class LogTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        test_device_root();
         // Read at the first level lookup of the process.
         setenv("DEBUG_LEVELS", "sentrad=3, portal = 4,json=1,bad,toohigh=99,=2,hexdump=3", 1);
     }
@@ -139,7 +144,7 @@ TEST_F(LogTest, LevelFileChangesLevelsWhileRunning)
 {
     EXPECT_EQ(get_dbg_level("portal"), 4);
     // The file wins over the environment; bad lines are skipped.
-    ASSERT_TRUE(write_test_file(test_path("/etc/debug_levels"),
+    ASSERT_TRUE(host::write_file_atomic(test_path("/etc/debug_levels"),
                                 "# levels\nportal 1\nsms\t5\nbroken\nother x\nsentrad 3 # same\n"));
     next_check();
     EXPECT_EQ(get_dbg_level("portal"), 1);
@@ -153,11 +158,14 @@ TEST_F(LogTest, LevelFileChangesLevelsWhileRunning)
     }
 
     // Rewritten in place (same inode) and replaced by rename: both are seen.
-    ASSERT_TRUE(write_test_file(test_path("/etc/debug_levels"), "portal 5\n"));
+    {
+        std::ofstream in_place(test_path("/etc/debug_levels"), std::ios::trunc);
+        in_place << "portal 5\n";
+    }
     next_check();
     EXPECT_EQ(get_dbg_level("portal"), 5);
     EXPECT_EQ(get_dbg_level("sms"), 0);
-    ASSERT_TRUE(write_test_file(test_path("/etc/debug_levels.new"), "portal 2\n"));
+    ASSERT_TRUE(host::write_file_atomic(test_path("/etc/debug_levels.new"), "portal 2\n"));
     ASSERT_EQ(rename(test_path("/etc/debug_levels.new").c_str(), test_path("/etc/debug_levels").c_str()), 0);
     next_check();
     EXPECT_EQ(get_dbg_level("portal"), 2);
@@ -181,7 +189,7 @@ TEST_F(LogTest, ThreadsWriteWholeLinesWhileLevelsChange)
     }
     threads.emplace_back([] {
         for (int i = 0; i < 50; i++) {
-            write_test_file(test_path("/etc/debug_levels"), "sentrad " + std::to_string(i % 5) + "\n");
+            host::write_file_atomic(test_path("/etc/debug_levels"), "sentrad " + std::to_string(i % 5) + "\n");
             sim_clock_shift_uptime(2);
             get_dbg_level("sentrad");
         }

@@ -16,14 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/device_root.h"
+#include "platform/host/host_files.h"
+#include "tests/support/device.h"
+#include "tests/support/temp_device_root.h"
 
 namespace {
 
-class SystemTest : public ::testing::Test {
-protected:
-    void SetUp() override { test_device_root(); }
-};
+// The file of a device path in this process's device root.
+std::string test_path(const std::string &device_path) { return test_root::device_root() + device_path; }
+
+class SystemTest : public ::testing::Test {};
 
 // Another process of the device, started before this one takes any lock (a process
 // forked later would share this one's lock descriptors).  take(name) makes it call
@@ -109,14 +111,14 @@ TEST_F(SystemTest, CommandsRunThroughTheShellWithTheDevicePath)
     // A stand-in command first on PATH, as on the simulated device.
     std::string bin = test_path("/bin");
     std::string record = test_path("/var/rmmod.args");
-    ASSERT_TRUE(write_test_file(record, ""));
-    ASSERT_TRUE(write_test_file(bin + "/rmmod", "#!/bin/sh\necho \"$@\" >> " + record + "\nexit 3\n"));
+    ASSERT_TRUE(host::write_file_atomic(record, ""));
+    ASSERT_TRUE(host::write_file_atomic(bin + "/rmmod", "#!/bin/sh\necho \"$@\" >> " + record + "\nexit 3\n"));
     ASSERT_EQ(chmod((bin + "/rmmod").c_str(), 0755), 0);
     std::string path = bin + ":" + getenv("PATH");
     setenv("PATH", path.c_str(), 1);
 
     EXPECT_EQ(doSystemCmd("rmmod %s 2> /dev/null", "portal"), 3); // the shell's exit status
-    EXPECT_EQ(read_test_file(record), "portal\n");
+    EXPECT_EQ(test_device::read_text(record), "portal\n");
     EXPECT_EQ(doSystemCmd("exit 0"), 0);
 
     // A command line longer than 1024 bytes is not run at all, not run cut.
@@ -129,19 +131,19 @@ TEST_F(SystemTest, CommandsRunThroughTheShellWithTheDevicePath)
     ASSERT_NE(ipc_lock_nowait("sentrad"), 0);
     std::string fds = test_path("/var/fds");
     EXPECT_EQ(doSystemCmd("ls -l /proc/$$/fd/ > %s", fds.c_str()), 0);
-    std::string listed = read_test_file(fds);
+    std::string listed = test_device::read_text(fds);
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(listed.find("sentrad.lock"), std::string::npos) << listed;
 }
 
 TEST_F(SystemTest, FileCommandsWriteAndReadDeviceFiles)
 {
-    ASSERT_TRUE(write_test_file(test_path("/var/placeholder"), "")); // makes /var
+    ASSERT_TRUE(host::write_file_atomic(test_path("/var/placeholder"), "")); // makes /var
     EXPECT_EQ(do_file_cmd("/var/vek.pid", 0, "%d", 1234), 0);
-    EXPECT_EQ(read_test_file(test_path("/var/vek.pid")), "1234");
+    EXPECT_EQ(test_device::read_text(test_path("/var/vek.pid")), "1234");
     EXPECT_EQ(do_file_cmd("/var/vek.pid", 0, "%d", 7), 0); // replaced
     EXPECT_EQ(do_file_cmd("/var/vek.pid", 1, "+%s", "8"), 0); // appended
-    EXPECT_EQ(read_test_file(test_path("/var/vek.pid")), "7+8");
+    EXPECT_EQ(test_device::read_text(test_path("/var/vek.pid")), "7+8");
     EXPECT_EQ(do_file_cmd("/var/vek.pid", 2, "x"), -1);
     EXPECT_EQ(do_file_cmd("relative", 0, "x"), -1);
     EXPECT_EQ(do_file_cmd("/no/such/dir/file", 0, "x"), -1);
@@ -157,7 +159,7 @@ TEST_F(SystemTest, FileCommandsWriteAndReadDeviceFiles)
     EXPECT_EQ(length, 0u);
 
     // Binary content keeps its length; files past 16 MiB are refused.
-    ASSERT_TRUE(write_test_file(test_path("/var/bin"), std::string("a\0b", 3)));
+    ASSERT_TRUE(host::write_file_atomic(test_path("/var/bin"), std::string("a\0b", 3)));
     ASSERT_NE(get_file_content("/var/bin", &content, &length), 0);
     EXPECT_EQ(length, 3u);
     EXPECT_EQ(content[2], 'b');
@@ -176,10 +178,9 @@ class DnsRuleTest : public SystemTest {
 protected:
     void SetUp() override
     {
-        SystemTest::SetUp();
         unlink(test_path("/etc/hosts.portal").c_str());
     }
-    std::string hosts() { return read_test_file(test_path("/etc/hosts.portal")); }
+    std::string hosts() { return test_device::read_text(test_path("/etc/hosts.portal")); }
 };
 
 TEST_F(DnsRuleTest, AddsReplacesAndWithdrawsRules)
