@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,9 +197,20 @@ TEST_F(LogTest, ThreadsWriteWholeLinesWhileLevelsChange)
         thread.join();
     std::vector<std::string> lines = capture.lines();
     ASSERT_EQ(lines.size(), 1200u);
-    const std::regex whole(".*\\] sentrad worker:([0-9]): thread \\1 line [0-9]+ ([a-f])\\2{99}");
-    for (const auto &line : lines)
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    // "...] sentrad worker:<t>: thread <t> line <i> " and 100 times the thread's letter.
+    for (const auto &line : lines) {
+        size_t at = line.find("] sentrad worker:");
+        ASSERT_NE(at, std::string::npos) << line;
+        std::string rest = line.substr(at + 17);
+        ASSERT_GE(rest.size(), 1u) << line;
+        int t = rest[0] - '0';
+        ASSERT_TRUE(t >= 0 && t < 6) << line;
+        std::string start = std::to_string(t) + ": thread " + std::to_string(t) + " line ";
+        ASSERT_EQ(rest.compare(0, start.size(), start), 0) << line;
+        size_t gap = rest.find(' ', start.size());
+        ASSERT_NE(gap, std::string::npos) << line;
+        EXPECT_EQ(rest.substr(gap + 1), std::string(100, (char)('a' + t))) << line;
+    }
 }
 
 TEST_F(LogTest, HexdumpShowsBytesAndText)
