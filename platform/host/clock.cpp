@@ -52,6 +52,13 @@ file_shift &device_shift()
     return shift;
 }
 
+// The real path of the shift file (the device root is fixed for the process's life).
+const std::string &clock_file()
+{
+    static const std::string path = dev_path(CLOCK_FILE);
+    return path;
+}
+
 bool parse_offsets(const std::string &text, int64_t &uptime, int64_t &wall)
 {
     const char *p = text.c_str();
@@ -80,7 +87,7 @@ bool read_shift_file(int64_t &uptime, int64_t &wall)
     uptime = 0;
     wall = 0;
     std::string text;
-    if (!host::read_file(dev_path(CLOCK_FILE), CLOCK_FILE_MAX, text))
+    if (!host::read_file(clock_file(), CLOCK_FILE_MAX, text))
         return errno == ENOENT;
     return parse_offsets(text, uptime, wall);
 }
@@ -91,7 +98,7 @@ void refresh_device_shift()
 {
     file_shift &shift = device_shift();
     struct stat st;
-    bool present = stat(dev_path(CLOCK_FILE).c_str(), &st) == 0;
+    bool present = stat(clock_file().c_str(), &st) == 0;
     std::lock_guard<std::mutex> guard(shift.lock);
     if (!present) {
         shift.seen = false;
@@ -236,5 +243,5 @@ extern "C" int sim_clock_file_shift(int64_t uptime_delta, int64_t wall_delta)
         return -1;
     char text[64];
     snprintf(text, sizeof(text), "%lld %lld\n", (long long)(uptime + uptime_delta), (long long)(wall + wall_delta));
-    return host::write_file_atomic(dev_path(CLOCK_FILE), text) ? 0 : -1;
+    return host::write_file_atomic(clock_file(), text) ? 0 : -1;
 }
