@@ -8,6 +8,7 @@
 #include "platform/systool.h"
 #include "platform/util.h"
 #include "vek/log.h"
+#include "vek/settings.h"
 #include "vek/vek.h"
 
 namespace {
@@ -63,10 +64,12 @@ int reboot_device(int count, char **words, char *reply, int reply_size)
     return 0;
 }
 
-// First words, in match order.  Each command family adds its rows here: "nvram" and
-// "envram" (settings) before "Vorla_mfg", "ledtest" (hardware) and "wlctrl" (radio)
-// after it, "qca" (radio) last.  A first word without a row is answered "error:".
+// First words, in match order.  Each command family adds its rows here: "ledtest"
+// (hardware) and "wlctrl" (radio) after "Vorla_mfg", "qca" (radio) last.  A first word
+// without a row is answered "error:".
 const keyword_row_t k_keywords[] = {
+    {"nvram", vekNvram},
+    {"envram", vekEnvram},
     {"Vorla_mfg", vekVorlaMfg},
     {"test", vek_test},
 };

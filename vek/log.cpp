@@ -128,6 +128,16 @@ void vek_mask_secrets(const char *text, char *out, size_t size)
     }
 }
 
+int vek_is_secret_key(const char *name)
+{
+    if (!name)
+        return 0;
+    for (const char *key : k_secret_keys)
+        if (strcasecmp(name, key) == 0)
+            return 1;
+    return 0;
+}
+
 void vek_log(int color, int line, const char *function, const char *format, ...)
 {
     char prefix[96];

@@ -33,6 +33,10 @@ void vek_log_time(int color, int line, const char *function, const char *format,
 // next ";", blank or "]".  A value in double quotes is masked up to its closing quote.
 void vek_mask_secrets(const char *text, char *out, size_t size);
 
+// Non-zero when `name` is one of the secret keys above (ignoring case): a log line that
+// shows a value of that key shows VEK_SECRET_MASK instead.
+int vek_is_secret_key(const char *name);
+
 #define VEK_LOG(...) vek_log(VEK_COLOR_NORMAL, __LINE__, __func__, __VA_ARGS__)
 #define VEK_ERR(...) vek_log(VEK_COLOR_ERROR, __LINE__, __func__, __VA_ARGS__)
 #define VEK_LOG_COLOR(color, ...) vek_log(color, __LINE__, __func__, __VA_ARGS__)

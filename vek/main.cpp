@@ -4,11 +4,26 @@
 
 #include <string>
 
+#include "platform/bus.h"
 #include "platform/devroot.h"
 #include "platform/util.h"
 #include "vek/channel_key.h"
 #include "vek/log.h"
 #include "vek/vek.h"
+
+namespace {
+
+// The agent subscribes nothing; it only publishes (the Wi-Fi module request after a
+// channel change).  The bus hands published messages to the broker from inside its loop,
+// so the loop runs on a thread of its own and never touches the channel's state.
+void *bus_loop(void *)
+{
+    set_thread_name("bus");
+    verezar_run();
+    return nullptr;
+}
+
+} // namespace
 
 int main()
 {
@@ -30,6 +45,8 @@ int main()
     int sock = vek_open_channel();
     if (sock < 0)
         return 1;
+    if (start_thread(bus_loop, nullptr) < 0)
+        VEK_ERR("cannot start the bus loop");
     // The GPIO script and the reset button are set up here, once the socket is bound.
     VEK_LOG("VEK start loop.");
     vek_receive_loop(sock);

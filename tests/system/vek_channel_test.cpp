@@ -113,8 +113,8 @@ TEST_F(VekChannel, SecretsNeverReachTheLog)
     std::string report = agent_.command("Vorla_mfg htmlVersionInfo").value_or("");
     EXPECT_NE(std::string::npos, report.find(";PIN=98765432;WPA_PW=wire-passphrase;")) << report;
     EXPECT_NE(std::string::npos, report.find(";MeshPW=wire-mesh-key;")) << report;
-    EXPECT_EQ("error:", agent_.command("nvram set WPA_PW typed-passphrase").value_or(""));
-    EXPECT_EQ("error:", agent_.command("nvram set SSID=x;MeshPW=typed-mesh-key").value_or(""));
+    EXPECT_EQ("success", agent_.command("nvram set WPA_PW typed-passphrase").value_or(""));
+    EXPECT_EQ("success", agent_.command("nvram set SSID=x;MeshPW=typed-mesh-key").value_or(""));
 
     ASSERT_TRUE(agent_.wait_for_log("MeshPW=******]", 5000)) << agent_.log();
     std::string log = agent_.log();

@@ -174,7 +174,7 @@ TEST_F(VekReply, SecretsAreMaskedInTheLogButNotOnTheWire)
     vek_encrypt_and_send(agent_, &station_addr_, "success:PIN=%s;WPA_PW=%s;MeshPW=%s;", "11112222", "my-secret-2",
                          "my-secret-3");
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ("error:", answer_text());
+    EXPECT_EQ("success", answer_text());
     EXPECT_EQ("success:PIN=11112222;WPA_PW=my-secret-2;MeshPW=my-secret-3;", answer_text());
     EXPECT_NE(std::string::npos, log.find("recv << [nvram set WPA_PW ******]")) << log;
     EXPECT_NE(std::string::npos, log.find("send >> [success:PIN=******;WPA_PW=******;MeshPW=******;]")) << log;
