@@ -41,10 +41,16 @@ uint32_t ifaddrs_get_interface_addr(const char *ifname);
 int start_thread(void *(*body)(void *), void *arg);
 int set_thread_name(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// In-process queues, by small integer id.  mq_put copies `length` bytes; mq_get takes
-// the oldest entry into `buffer` (cut to `size` bytes) and returns non-zero when an
-// entry was taken, 0 when none was (after waiting up to a second when `wait`).
-enum { MQ_PORTAL_SEND_SMS = 1, MQ_MAX = 8 };
+// In-process queues, numbered as on the device: the ids from MQ_BEGIN to MQ_ID_NUM - 1
+// are queues, any other id is refused.  mq_put copies `length` bytes; mq_get takes the
+// oldest entry into `buffer` (cut to `size` bytes) and returns non-zero when an entry was
+// taken, 0 when none was (after waiting up to a second when `wait`).
+enum {
+    MQ_BEGIN = 35072,
+    MQ_PORTAL_SEND_SMS = 35073,
+    MQ_PORTAL_SEND_EMAIL = 35074,
+    MQ_ID_NUM = 35075,
+};
 int mq_put(int id, const void *data, size_t length, int wait);
 int mq_get(int id, void *buffer, size_t size, int wait);
 

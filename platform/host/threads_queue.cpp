@@ -31,8 +31,8 @@ struct queue {
 
 queue *queue_of(int id)
 {
-    static queue queues[MQ_MAX];
-    return (id >= 0 && id < MQ_MAX) ? &queues[id] : nullptr;
+    static queue queues[MQ_ID_NUM - MQ_BEGIN];
+    return (id >= MQ_BEGIN && id < MQ_ID_NUM) ? &queues[id - MQ_BEGIN] : nullptr;
 }
 
 } // namespace

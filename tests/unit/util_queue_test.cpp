@@ -51,15 +51,29 @@ TEST(Queue, CutsLongEntriesToTheBufferAndKeepsThemTerminated)
     EXPECT_EQ(buffer[8], 'X'); // nothing written past the size given
 }
 
-TEST(Queue, RefusesBadIdsAndEntriesBeyondItsDepth)
+TEST(Queue, OnlyTheDeviceNumbersAreQueues)
 {
-    char byte = 'x';
-    EXPECT_EQ(mq_put(-1, &byte, 1, 0), 0);
-    EXPECT_EQ(mq_put(MQ_MAX, &byte, 1, 0), 0);
-    EXPECT_EQ(mq_get(MQ_MAX, &byte, 1, 0), 0);
+    for (int id = MQ_BEGIN; id < MQ_ID_NUM; id++) {
+        SCOPED_TRACE(id);
+        drain(id);
+        char out[8] = {0};
+        ASSERT_EQ(mq_put(id, "abc", 4, 0), 1);
+        ASSERT_EQ(mq_get(id, out, sizeof(out), 0), 1);
+        EXPECT_STREQ(out, "abc");
+    }
+    for (int id : {-1, 0, 1, 8, (int)MQ_BEGIN - 1, (int)MQ_ID_NUM, (int)MQ_ID_NUM + 1}) {
+        SCOPED_TRACE(id);
+        char out[8] = {0};
+        EXPECT_EQ(mq_put(id, "abc", 4, 0), 0);
+        EXPECT_EQ(mq_get(id, out, sizeof(out), 0), 0);
+    }
+}
+
+TEST(Queue, RefusesBadEntriesAndEntriesBeyondItsDepth)
+{
     EXPECT_EQ(mq_put(Q, nullptr, 4, 0), 0);
 
-    const int id = 2; // a queue of its own
+    const int id = MQ_PORTAL_SEND_EMAIL; // a queue of its own
     drain(id);
     int accepted = 0;
     for (int i = 0; i < 1100; i++)
