@@ -9,6 +9,7 @@
 #include "sentrad/limits.h"
 #include "sentrad/online.h"
 #include "sentrad/sentrad.h"
+#include "sentrad/sms_send.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ const std::initializer_list<topic_handler_t> topic_table = {
     {"auth.user.kick.id", kick_by_acct_id},
     {"auth.user.kick.interface", kick_by_intf},
     {"auth.user.kick.type", kick_by_type},
+    {"auth.send.sms", async_send_sms},
     {"portal.restart", reload_account},
     {"auth.update.account", reload_account},
     {"auth.delete.account", reload_account},

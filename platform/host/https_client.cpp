@@ -97,6 +97,9 @@ bool configure(CURL *curl, const char *url, Answer *answer, const std::string &c
               curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "") == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK && // the device has no proxy
+              // HTTP/1.1 also over TLS: callers read the reason phrase of the status line
+              // ("200 OK"), which HTTP/2 does not have.
+              curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                                setting_ms("https.connect_timeout_ms", kDefaultConnectTimeoutMs)) == CURLE_OK &&

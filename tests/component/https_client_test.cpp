@@ -5,13 +5,11 @@
 #include "platform/devroot.h"
 #include "platform/https.h"
 #include "tests/support/temp_device_root.h"
+#include "tests/support/test_pki.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -37,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 struct Free {
     void operator()(char *p) const { free(p); }
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(X509 *p) const { X509_free(p); }
     void operator()(FILE *p) const { fclose(p); }
 };
 using Text = std::unique_ptr<char, Free>;
@@ -244,50 +240,6 @@ TEST_F(HttpsPost, RefusesOtherSchemesAndNoServerWithoutLoggingTheQuery)
 
 // --- HTTPS with a test CA -------------------------------------------------------------
 
-using Key = std::unique_ptr<EVP_PKEY, Free>;
-using Cert = std::unique_ptr<X509, Free>;
-
-bool add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    bool ok = ext && X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
-Cert make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key, bool ca)
-{
-    Cert cert(X509_new());
-    static long serial = 1;
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509 *signer = issuer ? issuer : cert.get();
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    X509_set_pubkey(cert.get(), key);
-    bool ok = ca ? add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
-                       add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign")
-                 : add_ext(cert.get(), signer, NID_basic_constraints, "CA:FALSE") &&
-                       add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    if (!ok || X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0)
-        return nullptr;
-    return cert;
-}
-
-void write_pem(const std::string &path, X509 *cert, EVP_PKEY *key)
-{
-    std::unique_ptr<FILE, Free> file(fopen(path.c_str(), "w"));
-    ASSERT_TRUE(file) << path;
-    ASSERT_EQ(key ? PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                  : PEM_write_X509(file.get(), cert),
-              1);
-}
-
 void answer_ok(uint16_t, https_conn_t *peer, https_req_t *req)
 {
     std::string body = std::string(req->method) + " " + req->url;
@@ -313,16 +265,10 @@ bool listening(uint16_t port)
 uint16_t tls_server_port()
 {
     static const uint16_t port = [] {
-        Key ca_key(EVP_EC_gen("P-256"));
-        Key key(EVP_EC_gen("P-256"));
-        Cert ca = make_cert(ca_key.get(), "test CA", nullptr, ca_key.get(), true);
-        Cert cert = ca ? make_cert(key.get(), "localhost", ca.get(), ca_key.get(), false) : nullptr;
-        if (!cert)
-            return (uint16_t)0;
         const std::string &root = device_root();
-        write_pem(root + "/etc/ssl/test-ca.pem", ca.get(), nullptr);
-        write_pem(root + "/etc/ssl/portal.crt", cert.get(), nullptr);
-        write_pem(root + "/etc/ssl/portal.key", nullptr, key.get());
+        if (!test_pki::make_server_pki(root + "/etc/ssl/test-ca.pem", root + "/etc/ssl/portal.crt",
+                                       root + "/etc/ssl/portal.key"))
+            return (uint16_t)0;
 
         uint16_t free_port = 0;
         int probe = listen_any(&free_port);
@@ -368,10 +314,10 @@ TEST_F(HttpsPostTls, VerifiesAgainstTheConfiguredCa)
 
 TEST_F(HttpsPostTls, RefusesACertificateOfAnotherCa)
 {
-    Key other_key(EVP_EC_gen("P-256"));
-    Cert other = make_cert(other_key.get(), "other CA", nullptr, other_key.get(), true);
+    test_pki::key_ptr other_key = test_pki::new_key();
+    test_pki::cert_ptr other = test_pki::make_cert(other_key.get(), "other CA", nullptr, other_key.get(), true);
     ASSERT_TRUE(other);
-    write_pem(device_root() + "/etc/ssl/other-ca.pem", other.get(), nullptr);
+    ASSERT_TRUE(test_pki::write_cert(device_root() + "/etc/ssl/other-ca.pem", other.get()));
     ASSERT_EQ(prod_cfm_set_val("https.ca_file", "/etc/ssl/other-ca.pem"), 0);
     EXPECT_EQ(post(url("127.0.0.1", "/a")), "(null)");
 }
