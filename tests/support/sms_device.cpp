@@ -41,19 +41,6 @@ void on_ping(const char *, void *data, unsigned int)
     pings_seen++;
 }
 
-bool web_server_listens()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(80);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 void configure_jxt()
 {
     prod_cfm_set_int_val("portal.sms.provider", 1);
@@ -65,11 +52,24 @@ void configure_jxt()
 
 } // namespace
 
+bool loopback_listens(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 bool sms_device::start(std::string *why)
 {
     if (!dev.start(why))
         return false;
-    if (dev.start_program("webstub", "tools/webstub") < 0 || !test_device::wait_until(web_server_listens)) {
+    if (dev.start_program("webstub", "tools/webstub") < 0 || !test_device::wait_until([] { return loopback_listens(80); })) {
         *why = "the web server stand-in did not start";
         return false;
     }

@@ -27,6 +27,9 @@ constexpr char JXT_ID[] = "guest-id";
 constexpr char JXT_PASSWORD[] = "s3cret&pw";
 constexpr char SMS_TEMPLATE[] = "Code $$CODE$$ for guest";
 
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool loopback_listens(uint16_t port);
+
 class sms_device {
 public:
     sms_device() = default;
