@@ -181,14 +181,15 @@ void upd_online_users(const char *type, void *data, unsigned int len)
     if (!g_online_tb->all(g_online_tb, rows.get()))
         return;
     kernel_clr_portal_users();
+    const char *function = __func__; // the log names the handler, not the lambda
     for_each_row(rows.get(), [&](db_row_t *row) {
         const db_val_t *v = row->values;
         row_ptr acct;
         if (v[AUTH_OL_COL_USER_ID].i != 0) {
             acct.reset(g_acct_tb->get(g_acct_tb, v[AUTH_OL_COL_USER_ID].i));
             if (!acct) {
-                PROD_ERR("sentrad", "Invalid account %d from %s", v[AUTH_OL_COL_USER_ID].i,
-                         type ? type : "(internal)");
+                prod_debug(function, __LINE__, PROD_DBG_ERROR, "sentrad", "Invalid account %d from %s",
+                           v[AUTH_OL_COL_USER_ID].i, v[AUTH_OL_COL_TYPE].s);
                 return;
             }
         }
@@ -258,9 +259,11 @@ void kick_expired_accts(void)
     result_ptr expired;
     if (!g_acct_tb->select(g_acct_tb, where, 0, 0, 0, expired.get()))
         return;
-    for_each_row(expired.get(), [](db_row_t *acct) {
-        PROD_DBG("sentrad", "Account(%d) `%s` is expired and offline.", acct->id,
-                 acct->values[AUTH_ACCT_COL_USERNAME].s);
+    const char *function = __func__; // the log names this function, not the lambda
+    for_each_row(expired.get(), [function](db_row_t *acct) {
+        if (get_dbg_level("sentrad") > PROD_DBG_ERROR)
+            prod_debug(function, __LINE__, PROD_DBG_DEBUG, "sentrad", "Account(%d) `%s` is expired and offline.",
+                       acct->id, acct->values[AUTH_ACCT_COL_USERNAME].s);
         int32_t id = acct->id;
         kick_by_acct_id(nullptr, &id, sizeof(id));
     });
