@@ -1,10 +1,12 @@
 #include "sentrad/accounts.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/netctrl.h"
@@ -34,6 +36,22 @@ bool is_pppoe_user(const db_row_t *row)
 void kick_account(int id)
 {
     kick_by_acct_id(nullptr, &id, sizeof(id));
+}
+
+// An account id of a deletion notice, read as atoi reads it (no digits give 0), but a
+// number outside the range of int is held at its end instead of wrapping round onto
+// another account's id.
+int parse_acct_id(const std::string &piece)
+{
+    long long id = strtoll(piece.c_str(), nullptr, 10);
+    return id > INT_MAX ? INT_MAX : id < INT_MIN ? INT_MIN : (int)id;
+}
+
+// True when the text at `end` closes a field read with "%[^\r\n]": what a width cut off
+// would be left there.
+bool line_ends(const char *end)
+{
+    return *end == '\0' || *end == '\r' || *end == '\n';
 }
 
 // Re-applies an account's limits to its users on line, or drops them all when the
@@ -93,7 +111,7 @@ void del_account(const char *type, void *data, unsigned int len)
             if (end == std::string::npos)
                 end = ids.size();
             if (end > start)
-                kick_account(atoi(ids.substr(start, end - start).c_str()));
+                kick_account(parse_acct_id(ids.substr(start, end - start)));
             start = end + 1;
         }
     }
@@ -144,7 +162,14 @@ void upd_hostname(const char *type, void *data, unsigned int len)
 {
     char mac[18] = {0};
     char host[64] = {0};
-    if (!data || sscanf(static_cast<const char *>(data), "%17[^~]~%63[^\r\n]", mac, host) < 1)
+    int mac_end = 0;
+    const char *text = static_cast<const char *>(data);
+    if (!text || sscanf(text, "%17[^~]%n", mac, &mac_end) < 1)
+        return;
+    // A MAC address over its width would be cut into another client's address.
+    if (text[mac_end] == '~')
+        sscanf(text + mac_end + 1, "%63[^\r\n]", host);
+    else if (text[mac_end] != '\0')
         return;
     db_val_t values[HOST_MAC_COL_NUM];
     values[HOST_MAC_COL_MAC] = db_str(mac);
@@ -158,14 +183,18 @@ void upd_userip(const char *type, void *data, unsigned int len)
 {
     char mac[18] = {0};
     char ip[16] = {0};
-    if (!data || sscanf(static_cast<const char *>(data), "%17[^~]~%15[^\r\n]", mac, ip) != 2)
+    int ip_end = 0;
+    const char *text = static_cast<const char *>(data);
+    // An address over its width would be cut into another address.
+    if (!text || sscanf(text, "%17[^~]~%15[^\r\n]%n", mac, ip, &ip_end) != 2 || !line_ends(text + ip_end))
         return;
     str_to_upper(mac);
 
     row_ptr user(g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac)));
-    if (user && !is_pppoe_user(user.get())) {
+    // The limit moves only with the row: an address another user holds is refused.
+    if (user && !is_pppoe_user(user.get()) &&
+        g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip))) {
         std::string old_ip = user->values[AUTH_OL_COL_IP].s;
-        g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip));
         row_ptr acct(g_acct_tb->get(g_acct_tb, user->values[AUTH_OL_COL_USER_ID].i));
         if (acct) {
             del_conn_limit(old_ip.c_str());
@@ -176,8 +205,9 @@ void upd_userip(const char *type, void *data, unsigned int len)
 }
 
 // Replaces both white lists of the kernel portal with what the tables hold now: the
-// enabled IP and MAC entries, and the MAC of every host record whose host name is
-// white-listed.  Empty lists are pushed too, so a disabled or deleted entry stops passing.
+// enabled IP and MAC entries, and the MAC of every host record whose host name is an
+// enabled host-name entry.  Empty lists are pushed too, so a disabled or deleted entry
+// stops passing.
 void auth_upd_white(const char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
@@ -200,6 +230,7 @@ void auth_upd_white(const char *type, void *data, unsigned int len)
     const char **ips = slots.get();
     const char **macs = slots.get() + ip_slots;
     int ip_num = 0, mac_num = 0;
+    std::set<std::string> white_hosts;
 
     for_each_row(white.get(), [&](db_row_t *row) {
         switch (row->values[AUTH_WHITE_COL_TYPE].i) {
@@ -209,13 +240,16 @@ void auth_upd_white(const char *type, void *data, unsigned int len)
         case AUTH_WHITE_MAC:
             macs[mac_num++] = row->values[AUTH_WHITE_COL_ADDR].s;
             break;
+        case AUTH_WHITE_HOSTNAME:
+            white_hosts.insert(row->values[AUTH_WHITE_COL_ADDR].s);
+            break;
         default:
             break;
         }
     });
     for_each_row(hosts.get(), [&](db_row_t *row) {
         const char *host = row->values[HOST_MAC_COL_HOST].s;
-        if (host[0] && g_white_tb->count_by(g_white_tb, AUTH_WHITE_COL_ADDR, db_str(host)) > 0)
+        if (host[0] && white_hosts.count(host))
             macs[mac_num++] = row->values[HOST_MAC_COL_MAC].s;
     });
 
