@@ -8,6 +8,7 @@
 #include "platform/systool.h"
 #include "platform/util.h"
 #include "vek/log.h"
+#include "vek/radio.h"
 #include "vek/settings.h"
 #include "vek/vek.h"
 
@@ -72,6 +73,7 @@ const keyword_row_t k_keywords[] = {
     {"envram", vekEnvram},
     {"Vorla_mfg", vekVorlaMfg},
     {"test", vek_test},
+    {"qca", qcaFun},
 };
 
 // "Vorla_mfg" sub-commands, in match order.  The hardware checks ("check" with "USB",

@@ -9,6 +9,7 @@
 #include "platform/util.h"
 #include "vek/channel_key.h"
 #include "vek/log.h"
+#include "vek/radio.h"
 #include "vek/vek.h"
 
 namespace {

@@ -45,6 +45,3 @@ void vek_serve_datagram(int sock, const uint8_t *data, ssize_t length, const str
 int vek_open_channel(void);
 // Receives and answers datagrams for good.
 [[noreturn]] void vek_receive_loop(int sock);
-
-// Radio test bridge (radio.cpp): 0 means failure.
-int init_platform(void);
