@@ -66,12 +66,12 @@ int reboot_device(int count, char **words, char *reply, int reply_size)
 }
 
 // First words, in match order.  Each command family adds its rows here: "ledtest"
-// (hardware) and "wlctrl" (radio) after "Vorla_mfg", "qca" (radio) last.  A first word
-// without a row is answered "error:".
+// (hardware) after "Vorla_mfg".  A first word without a row is answered "error:".
 const keyword_row_t k_keywords[] = {
     {"nvram", vekNvram},
     {"envram", vekEnvram},
     {"Vorla_mfg", vekVorlaMfg},
+    {"wlctrl", vekWlctrl},
     {"test", vek_test},
     {"qca", qcaFun},
 };

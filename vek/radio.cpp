@@ -16,6 +16,7 @@
 #include "platform/devroot.h"
 #include "platform/util.h"
 #include "vek/log.h"
+#include "vek/settings.h"
 #include "vek/vek.h"
 
 int fd_read = -1;
@@ -254,4 +255,15 @@ int qcaFun(int argc, char **words, char *reply, int reply_size)
         VEK_ERR("answer cut to %zu characters, %zu dropped", answer.length, answer.dropped);
     print_answer(reply);
     return -1;
+}
+
+int vekWlctrl(int argc, char **words, char *reply, int reply_size)
+{
+    (void)reply;
+    (void)reply_size;
+    // "set_ant" is taken and does nothing, like every form but "set_channel".
+    if (argc != 3 || !words || !words[1] || strcasecmp(words[1], "set_channel") != 0)
+        return -1;
+    char *setting[4] = {nullptr, nullptr, nullptr, words[2]};
+    return set_channel(setting);
 }

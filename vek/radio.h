@@ -40,5 +40,6 @@ int strip_first_word(const char *text, char *out, size_t size);
 // "qca": one exchange with the tool; words[1] is the whole received text.  -1 with the
 // tool's answer in the reply, 1 on failure (with what the tool said so far).
 int qcaFun(int argc, char **words, char *reply, int reply_size);
-// "wlctrl set_channel <channel>" sets the channel and gives 0; every other form -1.
+// "wlctrl set_channel <channel>" sets the channel: 0, or 1 when that failed.  Every
+// other form (also "set_ant") does nothing and gives -1.
 int vekWlctrl(int argc, char **words, char *reply, int reply_size);

@@ -16,6 +16,7 @@
 
 #include "platform/cfg.h"
 #include "platform/devroot.h"
+#include "platform/host/cfg_admin.h"
 #include "platform/host/sim_clock.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/vek_agent.h"
@@ -332,6 +333,32 @@ TEST_F(VekRadio, NoToolInstalled)
         EXPECT_NE(std::string::npos, log.find(line)) << line << " in\n" << log;
     EXPECT_EQ("error:", command("qca mycmd 17"));
     EXPECT_EQ("error:", command("test")) << "the channel still serves";
+}
+
+// "wlctrl set_channel <channel>" is the channel setting; every other form does nothing.
+TEST_F(VekRadio, WlctrlSetsTheChannel)
+{
+    start_agent();
+    auto channels = [] {
+        std::string all;
+        for (const char *key : {"wlan0_channel", "wlan1_channel", "wlan2_channel"})
+            all += cfg_admin_get(cfg_area::saved, key).value_or("-") + ";";
+        return all;
+    };
+    EXPECT_EQ("success", command("wlctrl set_channel 6"));
+    EXPECT_EQ("6;6;6;", channels());
+    EXPECT_EQ("success", command("wlctrl SET_CHANNEL 11"));
+    EXPECT_EQ("11;11;11;", channels());
+    for (const char *other : {"wlctrl set_ant 1", "wlctrl set_channel", "wlctrl set_channel 6 7", "wlctrl",
+                              "wlctrl set_power 3"})
+        EXPECT_EQ("success:", command(other)) << other;
+    EXPECT_EQ("11;11;11;", channels());
+
+    // A channel that could not be stored is not answered "success".
+    ASSERT_TRUE(cfg_admin_refuse(cfg_area::running, "wlan2_channel", true));
+    EXPECT_EQ("error:", command("wlctrl set_channel 3"));
+    ASSERT_TRUE(cfg_admin_refuse(cfg_area::running, "wlan2_channel", false));
+    EXPECT_NE("3", cfg_admin_get(cfg_area::saved, "wlan2_channel").value_or(""));
 }
 
 } // namespace

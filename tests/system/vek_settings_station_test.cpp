@@ -59,7 +59,7 @@ TEST_F(VekSettingsStation, SettingsAreAnsweredStoredAndReported)
     std::string report = answer("Vorla_mfg htmlVersionInfo");
     for (const char *field :
          {"LANMAC=00:11:22:33:44:4E;", ";SSID=abc;", ";WPA_PW=wire-pass-1;", ";COUNTRY=US;MAXPOWER=0;MAXPOWER_2G=0;",
-          ";SN=0123456789ABCDEF78;RFTestFlag=;", ";BootWaitFlag=1;MeshID=mesh-7;MeshPW=wire-mesh-1;"})
+          ";SN=0123456789ABCDEF78;RFTestFlag=0;", ";BootWaitFlag=1;MeshID=mesh-7;MeshPW=wire-mesh-1;"})
         EXPECT_NE(std::string::npos, report.find(field)) << field << " not in " << report;
     EXPECT_EQ("00:11:22:33:44:50", cfg_admin_get(cfg_area::saved, "wlan0_mac").value_or(""));
     EXPECT_EQ("OSTRIX_33444F", cfg_admin_get(cfg_area::saved, "wlan1.1_bss_ssid").value_or(""));
