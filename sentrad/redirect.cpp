@@ -8,9 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "platform/cfg.h"
 #include "platform/log.h"
 #include "platform/util.h"
+#include "sentrad/portal.h"
 #include "tables/readers.h"
 
 namespace {
@@ -74,12 +74,8 @@ void *portal_run_rd_server2(void *arg)
 
 void portal_rd_address(char (&address)[16])
 {
-    snprintf(address, sizeof address, "%s", kDefaultPortalIp);
-    char configured[64];
-    in_addr parsed;
-    if (GetValue("lan.portal_ip", configured) && strlen(configured) < sizeof address &&
-        inet_pton(AF_INET, configured, &parsed) == 1)
-        snprintf(address, sizeof address, "%s", configured);
+    if (get_portal_ip(address) != 1)
+        snprintf(address, sizeof address, "%s", kDefaultPortalIp);
 }
 
 portal_buf_t portal_rd_response(const https_req_t *req, int rd, const char *portal_ip, const char *page,

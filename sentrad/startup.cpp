@@ -1,4 +1,5 @@
-// Start-up of the daemon: signal dispositions, the tables, and the one-minute timer.
+// Start-up of the daemon: signal dispositions, the tables, the portal, and the one-minute
+// timer.
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "sentrad/accounts.h"
 #include "sentrad/acct_list.h"
 #include "sentrad/online.h"
+#include "sentrad/portal.h"
 #include "sentrad/sentrad.h"
 #include "tables/account.h"
 #include "tables/email.h"
@@ -72,6 +74,7 @@ int initialize(void)
         return -1;
     if (!open_tables())
         return 0;
+    portal_init();
     reset_hostmacs();
     auth_upd_white(nullptr, nullptr, 0);
     auth_reset_accounts(nullptr, nullptr, 0);

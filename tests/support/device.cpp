@@ -201,8 +201,16 @@ bool device::start(std::string *why)
     started_ = true;
 
     std::error_code error;
-    for (const char *dir : {"/var/log", "/var/lock", "/var/sim", "/etc/db", "/lib/modules", "/webroot"})
+    for (const char *dir : {"/var/log", "/var/lock", "/var/run", "/var/sim", "/etc/db", "/lib/modules", "/webroot"})
         std::filesystem::create_directories(path(dir), error);
+    // The network the device made for itself, where its network commands are the real
+    // ones (tools/devbin/devbin.sh).
+    std::error_code no_link;
+    std::string netns = std::filesystem::read_symlink("/proc/self/ns/net", no_link).string();
+    if (netns.empty() || !write_file(path("/var/run/netns"), netns + "\n")) {
+        *why = "cannot record the network namespace in the device root " + root_;
+        return false;
+    }
     // Every device starts on the real clocks.
     unlink(path("/var/sim/clock").c_str());
     if (!write_file(path("/lib/modules/portal.ko"), "")) {
@@ -419,6 +427,17 @@ bool device::table_exists(const std::string &db_name, const std::string &table) 
         sqlite3_free);
     return sql && !query(db_name, sql.get()).empty();
 }
+
+std::vector<std::string> device::commands() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(read_text(path("/var/log/devbin.log")));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void device::clear_commands() { std::ofstream(path("/var/log/devbin.log"), std::ios::trunc).flush(); }
 
 void device::set_config(const std::string &key, const std::string &value)
 {

@@ -52,8 +52,9 @@ public:
     device(const device &) = delete;
     device &operator=(const device &) = delete;
 
-    // Makes the device: private network, the root's folders, the preset configuration,
-    // the portal module file and the web root, and the broker.  False with the reason when
+    // Makes the device: private network (recorded in "/var/run/netns"), the root's
+    // folders, the preset configuration, the portal module file and the web root, and the
+    // broker.  False with the reason when
     // the device cannot be made.
     bool start(std::string *why);
     // Kills every process the device started and stops its broker.
@@ -68,7 +69,8 @@ public:
 
     // Starts a program of the build tree ("sentrad/sentrad") through TEST_EXEC_PREFIX,
     // inside the device (its namespace, DEVICE_ROOT, BUS_SOCKET, tools/devbin first on
-    // PATH, `env` added), its output appended to var/log/<name>.log.  -1 on failure.
+    // PATH, PORTALMOD naming the module stand-in, `env` added), its output appended to
+    // var/log/<name>.log.  -1 on failure.
     pid_t start_program(const std::string &name, const std::string &build_path,
                         const std::map<std::string, std::string> &env = {});
     // Starts sentrad and waits until it holds its lock and its bus loop has connected.
@@ -91,6 +93,11 @@ public:
     // one text per row, its values joined by "|" (NULL as "").  Empty when the query fails.
     std::vector<std::string> query(const std::string &db_name, const std::string &sql) const;
     bool table_exists(const std::string &db_name, const std::string &table) const;
+
+    // The command lines the device's stand-in commands were given (tools/devbin: insmod,
+    // rmmod, ifconfig, arping), oldest first; clear_commands() forgets them.
+    std::vector<std::string> commands() const;
+    void clear_commands();
 
     // A running configuration value, as the web configuration server sets it.
     void set_config(const std::string &key, const std::string &value);
