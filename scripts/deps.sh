@@ -6,7 +6,7 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
   libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients
   libcjson-dev libcurl4-openssl-dev libssl-dev openssl curl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 util-linux procps psmisc python3)
+  iproute2 net-tools iputils-arping util-linux procps psmisc python3)
 
 # The 32-bit ARM build (scripts/build-armhf): Debian's cross compiler, user-mode qemu and
 # the :armhf builds of every library the project links (apt brings their own :armhf

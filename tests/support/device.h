@@ -54,8 +54,7 @@ public:
 
     // Makes the device: private network (recorded in "/var/run/netns"), the root's
     // folders, the preset configuration, the portal module file and the web root, and the
-    // broker.  False with the reason when
-    // the device cannot be made.
+    // broker.  False with the reason when the device cannot be made.
     bool start(std::string *why);
     // Kills every process the device started and stops its broker.
     void stop();
