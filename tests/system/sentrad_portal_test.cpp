@@ -57,6 +57,22 @@ protected:
         return state ? compact(cJSON_GetObjectItem(state.get(), member)) : "(not loaded)";
     }
 
+    // Starts sentrad and waits until its subscriptions are in place at the broker (all of
+    // them go in one request): until a timer update on the bus reaches the module.
+    void start_subscribed_sentrad(BusClient &bus)
+    {
+        std::string why;
+        ASSERT_GT(dev.start_sentrad(&why), 0) << why;
+        ASSERT_TRUE(bus.connected());
+        dev.set_config("portal.etime", "4321");
+        bool subscribed = false;
+        for (int attempt = 0; attempt < 50 && !subscribed; attempt++) {
+            ASSERT_TRUE(bus.publish("portal.update.online.time", ""));
+            subscribed = wait_until([&] { return held("ExpireTime") == "4321"; }, 200);
+        }
+        ASSERT_TRUE(subscribed) << "sentrad does not take bus messages";
+    }
+
     // The device's web server, which records every notification it gets.
     void start_web_server()
     {
@@ -145,11 +161,9 @@ TEST_F(SentradPortalTest, GuestLoginEndsInItsNoticeAndTheKernelTakesTheGuestOffL
     dev.set_config("ad.enable", "1");
     dev.set_config("ad.type", "1");
     dev.set_config("portal.webauth.type", "2");
-    start_web_server();
-    std::string why;
-    ASSERT_GT(dev.start_sentrad(&why), 0) << why;
+    ASSERT_NO_FATAL_FAILURE(start_web_server());
     BusClient bus(dev.bus_socket());
-    ASSERT_TRUE(bus.connected());
+    ASSERT_NO_FATAL_FAILURE(start_subscribed_sentrad(bus));
     ASSERT_TRUE(bus.subscribe("auth.user.offline"));
 
     ASSERT_TRUE(bus.publish("portal.request.auth", "guest~guest~aa:bb:cc:dd:ee:01~192.168.0.20~page-1"));
@@ -182,11 +196,9 @@ TEST_F(SentradPortalTest, LoginTypeFollowsThePushAndWebAuthenticationTypes)
         {"1", "1", "3", "sms"},   {"1", "1", "4", "email"},  {"1", "1", "1", "Web"},    {"1", "1", "0", "Web"},
         {"1", "1", "5", "Web"},   {"0", "1", "2", nullptr}, {"1", "4", "2", nullptr},  {"1", "0", "1", nullptr},
     };
-    start_web_server();
-    std::string why;
-    ASSERT_GT(dev.start_sentrad(&why), 0) << why;
+    ASSERT_NO_FATAL_FAILURE(start_web_server());
     BusClient bus(dev.bus_socket());
-    ASSERT_TRUE(bus.connected());
+    ASSERT_NO_FATAL_FAILURE(start_subscribed_sentrad(bus));
     ASSERT_TRUE(bus.subscribe("auth.request.auth"));
 
     int n = 0;
@@ -228,10 +240,8 @@ TEST_F(SentradPortalTest, LoginTypeFollowsThePushAndWebAuthenticationTypes)
 
 TEST_F(SentradPortalTest, EachPortalTopicReappliesItsPartOfTheConfiguration)
 {
-    std::string why;
-    ASSERT_GT(dev.start_sentrad(&why), 0) << why;
     BusClient bus(dev.bus_socket());
-    ASSERT_TRUE(bus.connected());
+    ASSERT_NO_FATAL_FAILURE(start_subscribed_sentrad(bus));
     const struct {
         const char *topic, *payload;
         std::vector<std::pair<const char *, const char *>> config;
