@@ -10,6 +10,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_STRIP arm-linux-gnueabihf-strip CACHE FILEPATH "")
+# Everything is built by the same compiler: its notes on an ABI change of GCC 7.1 are noise.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # Libraries, headers and CMake packages (GTest, benchmark) are found in the multiarch
 # paths /usr/{include,lib}/arm-linux-gnueabihf through CMAKE_LIBRARY_ARCHITECTURE.
