@@ -431,12 +431,18 @@ TEST_F(RedirectServers, TenThousandRequestsLeaveNoDescriptorsOrThreads)
     for (int t = 0; t < kClients; t++)
         EXPECT_EQ(answered[t], kEach) << t;
 
-    // The server closes its side just after the client saw the end.
-    size_t now_fds = 0;
-    for (int i = 0; i < 100 && (now_fds = entries("/proc/self/fd")) > fds; i++)
+    // The server closes its side, and its handler threads end, just after the client saw
+    // the end (a while later under emulation).
+    size_t now_fds = 0, now_tasks = 0;
+    for (int i = 0; i < 500; i++) {
+        now_fds = entries("/proc/self/fd");
+        now_tasks = entries("/proc/self/task");
+        if (now_fds <= fds && now_tasks <= tasks)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_LE(now_fds, fds);
-    EXPECT_LE(entries("/proc/self/task"), tasks);
+    EXPECT_LE(now_tasks, tasks);
 }
 
 } // namespace
