@@ -31,7 +31,8 @@ struct queue {
 
 queue *queue_of(int id)
 {
-    static queue queues[MQ_ID_NUM - MQ_BEGIN];
+    // Never destroyed: detached threads may still wait on a queue while the process exits.
+    static queue *const queues = new queue[MQ_ID_NUM - MQ_BEGIN];
     return (id >= MQ_BEGIN && id < MQ_ID_NUM) ? &queues[id - MQ_BEGIN] : nullptr;
 }
 
