@@ -1,9 +1,9 @@
 #include "sentrad/json.h"
 
 #include <stdio.h>
-#include <time.h>
 
 #include "platform/log.h"
+#include "platform/util.h"
 
 namespace {
 
@@ -39,14 +39,16 @@ void ptrace_json(int line, const char *function, const cJSON *document)
     if (get_dbg_level(TRACE_MODULE) <= PROD_DBG_ERROR)
         return;
     std::unique_ptr<char, json_text_free> text(cJSON_Print(document));
-    time_t now = time(nullptr);
-    struct tm tm = {};
-    localtime_r(&now, &tm);
+    // The device's local time, from its date text: a 32-bit time_t would end in 2038.
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const char *now = get_datetime_str();
+    if (!now || sscanf(now, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6)
+        month = day = hour = minute = second = 0;
     const char *pname = get_self_pname();
     fprintf(stdout,
             "\033[0m[%02d-%02d %02d:%02d:%02d] \033[0m"
             "\033[1;%d;%dm%04d %-20.20s: [%s] >>>> [%s] %s <<<<\n\033[0m",
-            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 40, 35, line, function ? function : "",
+            month, day, hour, minute, second, 40, 35, line, function ? function : "",
             pname ? pname : "", TRACE_MODULE, text ? text.get() : OUT_OF_MEMORY);
     fflush(stdout);
 }

@@ -1,5 +1,4 @@
 // The documents of the kernel portal adapter, the cJSON helpers and the JSON trace.
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,7 +8,9 @@
 
 #include "sentrad/adapter_docs.h"
 #include "sentrad/json.h"
+#include "platform/host/sim_clock.h"
 #include "platform/log.h"
+#include "platform/util.h"
 
 namespace {
 
@@ -138,15 +139,21 @@ TEST(AdapterJson, TraceLineFormat)
 {
     ASSERT_TRUE(trace_on);
     json_ptr doc = new_user_doc("10.0.0.7", false);
+    // The device's local time, also past 2038 (where a 32-bit time_t ends): "MM-DD hh:mm:ss"
+    // of its date text.
+    sim_clock_reset();
+    sim_clock_shift_wall(20LL * 366 * 86400 + 5 * 3600 + 13 * 60);
+    auto device_stamp = [] { return std::string(get_datetime_str()).substr(5); };
+    std::string before = device_stamp();
     testing::internal::CaptureStdout();
     ptrace_json(42, "short_fn", doc.get());
     std::string out = testing::internal::GetCapturedStdout();
+    std::string after = device_stamp();
+    sim_clock_reset();
     // "\e[0m[MM-DD hh:mm:ss] \e[0m", then the line itself.
     ASSERT_GT(out.size(), 25u) << out;
     const std::string stamp = out.substr(5, 14);
-    const char shape[] = "dd-dd dd:dd:dd";
-    for (size_t i = 0; i < stamp.size(); i++)
-        EXPECT_TRUE(shape[i] == 'd' ? isdigit((unsigned char)stamp[i]) != 0 : stamp[i] == shape[i]) << out;
+    EXPECT_TRUE(stamp == before || stamp == after) << out << " at " << before;
     EXPECT_EQ(out.substr(0, 5) + out.substr(19, 6), "\x1b[0m[] \x1b[0m") << out;
     EXPECT_EQ(out.substr(25), std::string("\x1b[1;40;35m0042 short_fn            : [") + get_self_pname() +
                                   "] >>>> [json] {\n\t\"Ip\":\t\"10.0.0.7\",\n\t\"Temp\":\tfalse\n} <<<<\n\x1b[0m");
