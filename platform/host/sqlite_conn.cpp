@@ -96,7 +96,11 @@ bool conn::ready()
         return false;
     }
     sqlite3_busy_timeout(opened, kBusyTimeoutMs);
-    if (!exec(opened, "PRAGMA journal_mode=WAL", "db") || !exec(opened, "PRAGMA synchronous=NORMAL", "db")) {
+    // The page cache is held to 512 KiB a connection (SQLite's default is 2 MiB), so that
+    // a daemon with a connection per database stays small: the operating system's file
+    // cache keeps the pages anyway ("/var/mem.db" lives in RAM on the device).
+    if (!exec(opened, "PRAGMA journal_mode=WAL", "db") || !exec(opened, "PRAGMA synchronous=NORMAL", "db") ||
+        !exec(opened, "PRAGMA cache_size=-512", "db")) {
         sqlite3_close(opened);
         return false;
     }

@@ -42,7 +42,7 @@ protected:
         add_account("old", "pw", 0, 10, "2000-01-01");
         add_account("o'brien\";--", "x' OR '1'='1", 0, 10);
 
-        pid_t web = dev.start_program("webstub", "tools/webstub");
+        pid_t web = dev.start_program("web", "tools/webstub");
         ASSERT_GT(web, 0);
         ASSERT_TRUE(dev.wait_output(web, "listening")) << dev.output(web);
         std::string why;

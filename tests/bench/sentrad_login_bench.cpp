@@ -1,0 +1,281 @@
+// sentrad under load, each figure beside a baseline of the same run:
+//  - logins per second end to end (request published on the device's broker, notice
+//    received by the web server stand-in) with 10,000 users already on line, beside the
+//    table store's raw insert rate into "auth-online";
+//  - one timer run with 10,000 users on line on 1,000 time-limited accounts, beside an
+//    empty timer run;
+//  - sentrad's resident memory with those users on line, beside its size at start.
+// Targets: at least 1,000 logins per second, a timer run within 100 ms, at most 16 MiB.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/db_owner.h"
+#include "platform/host/sim_clock.h"
+#include "platform/util.h"
+#include "sentrad/acct_list.h"
+#include "sentrad/sentrad.h"
+#include "tables/account.h"
+#include "tables/online.h"
+#include "tests/support/bus_client.h"
+#include "tests/support/device.h"
+#include "tests/support/portal_module.h"
+
+namespace {
+
+constexpr int kOnline = 10000;
+constexpr int kAccounts = 1000;
+constexpr int kBatch = 1000; // logins per iteration
+
+test_device::device dev;
+
+struct address {
+    char mac[18];
+    char ip[16];
+};
+
+// Distinct addresses: the users already on line in 10.0.0.0/10, later ones above.
+address address_of(int n, int net)
+{
+    address a;
+    snprintf(a.mac, sizeof a.mac, "02:%02X:00:%02X:%02X:%02X", net, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+    snprintf(a.ip, sizeof a.ip, "10.%d.%d.%d", net + ((n >> 16) & 0x3f), (n >> 8) & 0xff, n & 0xff);
+    return a;
+}
+
+// Fills "auth-online" with `count` users; every tenth of them of one of `accounts` (ids
+// from `first_id`), or none when `accounts` is 0.
+void fill_online(int count, int accounts, int first_id, int last_check)
+{
+    std::vector<address> addrs;
+    for (int n = 0; n < count; n++)
+        addrs.push_back(address_of(n, 0));
+    std::vector<db_val_t> rows;
+    for (int n = 0; n < count; n++) {
+        db_val_t v[OL_COL_NUM] = {};
+        v[AUTH_OL_COL_TYPE] = db_str("Web");
+        v[AUTH_OL_COL_USER_ID] = db_int(accounts ? first_id + n / (count / accounts) : 0);
+        v[AUTH_OL_COL_USERNAME] = db_str("");
+        v[AUTH_OL_COL_MAC] = db_str(addrs[n].mac);
+        v[AUTH_OL_COL_IP] = db_str(addrs[n].ip);
+        v[AUTH_OL_COL_INTF] = db_str("br0");
+        v[AUTH_OL_COL_START_TIME] = db_str("2024-03-05 10:00:00");
+        v[AUTH_OL_COL_LAST_CHECK] = db_int(last_check);
+        rows.insert(rows.end(), v, v + OL_COL_NUM);
+    }
+    if (!g_online_tb->add_multi(g_online_tb, rows.data(), count))
+        abort();
+}
+
+// Adds `count` accounts of 10,000 hours each; the id of the first.
+int fill_accounts(int count)
+{
+    for (int n = 0; n < count; n++) {
+        std::string name = "acct" + std::to_string(n);
+        db_val_t v[AUTH_ACCT_COL_NUM] = {};
+        v[AUTH_ACCT_COL_ENABLED] = db_int(1);
+        v[AUTH_ACCT_COL_USERNAME] = db_str(name.c_str());
+        v[AUTH_ACCT_COL_PASSWORD] = db_str("pw");
+        v[AUTH_ACCT_COL_REMARK] = db_str("");
+        v[AUTH_ACCT_COL_PERIOD_TYPE] = db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD);
+        v[AUTH_ACCT_COL_PERIOD] = db_str("10000");
+        if (!g_acct_tb->add(g_acct_tb, v))
+            abort();
+    }
+    row_ptr first(g_acct_tb->find(g_acct_tb, AUTH_ACCT_COL_USERNAME, db_str("acct0")));
+    return first ? first->id : -1;
+}
+
+void open_tables()
+{
+    g_acct_tb = get_auth_acct_table();
+    g_online_tb = get_auth_ol_table();
+    if (!g_acct_tb || !g_online_tb)
+        abort();
+}
+
+void clear_tables()
+{
+    g_acct_tb->clear(g_acct_tb);
+    g_online_tb->clear(g_online_tb);
+    reload_account(nullptr, nullptr, 0);
+}
+
+// Baseline of the logins: one row added to "auth-online" through the store.
+void BM_StoreInsert(benchmark::State &state)
+{
+    open_tables();
+    clear_tables();
+    fill_online(kOnline, 0, 0, 0);
+    int n = 0;
+    for (auto _ : state) {
+        address a = address_of(n++, 128);
+        db_val_t v[OL_COL_NUM] = {};
+        v[AUTH_OL_COL_TYPE] = db_str("Web");
+        v[AUTH_OL_COL_USERNAME] = db_str("");
+        v[AUTH_OL_COL_MAC] = db_str(a.mac);
+        v[AUTH_OL_COL_IP] = db_str(a.ip);
+        v[AUTH_OL_COL_INTF] = db_str("br0");
+        v[AUTH_OL_COL_START_TIME] = db_str(get_datetime_str());
+        if (!g_online_tb->add(g_online_tb, v))
+            state.SkipWithError("insert refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+    clear_tables();
+}
+
+// One run of the one-minute timer's work; the uptime moves on a minute between runs.
+void run_timer(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim_clock_shift_uptime(61);
+        last_check = 0;
+        state.ResumeTiming();
+        timer_handler(nullptr, nullptr, 0);
+    }
+}
+
+void BM_TimerEmpty(benchmark::State &state)
+{
+    open_tables();
+    clear_tables();
+    run_timer(state);
+}
+
+void BM_TimerTenThousandUsers(benchmark::State &state)
+{
+    open_tables();
+    clear_tables();
+    int first = fill_accounts(kAccounts);
+    fill_online(kOnline, kAccounts, first, (int)get_sys_uptime());
+    reload_account(nullptr, nullptr, 0);
+    run_timer(state);
+    row_ptr acct(g_acct_tb->get(g_acct_tb, first));
+    if (!acct || acct->values[AUTH_ACCT_COL_USED_TIME].i <= 0)
+        state.SkipWithError("no time was charged");
+    clear_tables();
+}
+
+// Counts the notices the web server stand-in has recorded, reading only what is new.
+class notice_counter {
+public:
+    explicit notice_counter(std::string path) : path_(std::move(path)) {}
+    size_t count()
+    {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg((std::streamoff)offset_);
+        char chunk[65536];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            std::streamsize got = in.gcount();
+            for (std::streamsize i = 0; i < got; i++)
+                lines_ += chunk[i] == '\n';
+            offset_ += (size_t)got;
+        }
+        return lines_;
+    }
+
+private:
+    std::string path_;
+    size_t offset_ = 0;
+    size_t lines_ = 0;
+};
+
+// A size of a process in KiB from /proc ("VmRSS", all resident pages; "RssAnon", the
+// process's own pages without the mapped files and libraries).
+long status_kib(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+void BM_LoginEndToEnd(benchmark::State &state)
+{
+    open_tables();
+    clear_tables();
+    dev.set_config("portal.enable", "0");
+    pid_t web = dev.start_program("web", "tools/webstub");
+    std::string why;
+    if (web < 0 || !dev.wait_output(web, "listening")) {
+        state.SkipWithError("no web server stand-in");
+        return;
+    }
+    pid_t sentrad = dev.start_sentrad(&why);
+    portal_module_fixture module;
+    if (sentrad < 0 || !module.prepare() || !module.load()) {
+        state.SkipWithError(("no sentrad or module: " + why).c_str());
+        return;
+    }
+    const long rss_start = status_kib(sentrad, "VmRSS");
+    const long anon_start = status_kib(sentrad, "RssAnon");
+    fill_online(kOnline, 0, 0, 0);
+    testsupport::BusClient bus(dev.bus_socket());
+    notice_counter notices(dev.path("/var/log/webstub.log"));
+
+    int n = 0;
+    double publish_s = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        size_t want = notices.count() + kBatch;
+        for (int i = 0; i < kBatch; i++, n++) {
+            address a = address_of(n, 64);
+            std::string request = std::string("onekey~x~x~") + a.mac + "~" + a.ip + "~b" + std::to_string(n);
+            bus.publish("auth.request.auth", request);
+        }
+        publish_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!test_device::wait_until([&] { return notices.count() >= want; }, 60000)) {
+            state.SkipWithError("notices missing");
+            break;
+        }
+    }
+    // Every login was accepted (a refusal would be measured as well).
+    std::istringstream all(test_device::read_text(dev.path("/var/log/webstub.log")));
+    for (std::string line; std::getline(all, line);)
+        if (line.find("&data=0~b") == std::string::npos) {
+            state.SkipWithError(("refused: " + line).c_str());
+            break;
+        }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["publish_ms"] = publish_s * 1000 / (double)state.iterations();
+    state.counters["rss_start_KiB"] = (double)rss_start;
+    state.counters["rss_KiB"] = (double)status_kib(sentrad, "VmRSS");
+    state.counters["anon_start_KiB"] = (double)anon_start;
+    state.counters["anon_KiB"] = (double)status_kib(sentrad, "RssAnon");
+    state.counters["users_on_line"] = (double)g_online_tb->count(g_online_tb);
+    module.remove();
+}
+
+BENCHMARK(BM_StoreInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TimerEmpty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerTenThousandUsers)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoginEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The private network comes first, while this is the only thread.
+    std::string why;
+    if (!dev.start(&why)) {
+        fprintf(stderr, "no simulated device: %s\n", why.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    dev.stop();
+    return 0;
+}
