@@ -128,6 +128,29 @@ TEST_F(AccountsTest, UpdateRestartsTheTimeBudgetOfASpentAccount)
     EXPECT_EQ(online_ips(), lines_t{"192.168.0.21"});
 }
 
+TEST_F(AccountsTest, AccountListHoldsTheEnabledAccountsInTheStoresOrder)
+{
+    int off = add_account(account_t("off").disabled());
+    reload_account(nullptr, nullptr, 0);
+    EXPECT_TRUE(acct_list.empty());
+    EXPECT_EQ(login("off", "secret"), AUTH_RES_PWD_ERR);
+
+    int b = add_account(account_t("b"));
+    int c = add_account(account_t("c"));
+    set_acct(off, AUTH_ACCT_COL_ENABLED, 1);
+    set_acct(c, AUTH_ACCT_COL_ENABLED, 0);
+    // Reloaded as the second handler of a topic, it forwards what it was given.
+    int32_t id = off;
+    reload_account("auth.update.account", &id, sizeof id);
+    ASSERT_EQ(acct_list.size(), 2u);
+    EXPECT_EQ(acct_list[0]->id, off);
+    EXPECT_EQ(acct_list[1]->id, b);
+    EXPECT_EQ(acct_is_enabled(acct_list[0].get()), 1);
+    EXPECT_EQ(login("off", "secret"), AUTH_RES_OK);
+    EXPECT_EQ(login("c", "secret"), AUTH_RES_PWD_ERR);
+    EXPECT_EQ(sent(), forwarded_update(off));
+}
+
 TEST_F(AccountsTest, LoweredOnlineLimitDropsAllTheAccountsUsers)
 {
     int acct = add_account(account_t("family").limits(3, 20).speed(1, 2));

@@ -1,7 +1,11 @@
 // Logins end to end on a simulated device: sentrad as a process, the web server stand-in
 // on 127.0.0.1:80 receiving the result notices, the portal module stand-in, and the
 // device's broker carrying the requests, the limits and the replication.
+#include <signal.h>
 #include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include "platform/host/sim_clock.h"
 #include "platform/util.h"
 #include "tables/account.h"
+#include "tables/smsuser.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/device.h"
 #include "tests/support/portal_module.h"
@@ -42,9 +47,9 @@ protected:
         add_account("old", "pw", 0, 10, "2000-01-01");
         add_account("o'brien\";--", "x' OR '1'='1", 0, 10);
 
-        pid_t web = dev.start_program("web", "tools/webstub");
-        ASSERT_GT(web, 0);
-        ASSERT_TRUE(dev.wait_output(web, "listening")) << dev.output(web);
+        web_ = dev.start_program("web", "tools/webstub");
+        ASSERT_GT(web_, 0);
+        ASSERT_TRUE(dev.wait_output(web_, "listening")) << dev.output(web_);
         std::string why;
         sentrad_ = dev.start_sentrad(&why);
         ASSERT_GT(sentrad_, 0) << why;
@@ -145,6 +150,7 @@ protected:
 
     db_table_t *accounts_ = nullptr;
     int guest_ = 0;
+    pid_t web_ = -1;
     pid_t sentrad_ = -1;
     portal_module_fixture module_;
     std::unique_ptr<testsupport::BusClient> bus_;
@@ -184,6 +190,7 @@ TEST_F(LoginTest, AccountLoginBringsItsLimitsAndRefusesWhatItMust)
         {"Web~nobody~secret~aa:bb:cc:dd:ee:02~192.168.0.22~who", "3~who"},
         {"Web~old~pw~aa:bb:cc:dd:ee:02~192.168.0.22~old", "4~old"},
         {"sms~13800000001~1234~aa:bb:cc:dd:ee:02~192.168.0.22~sms", "7~sms"}, // no code sent
+        {"Web~GUEST~secret~aa:bb:cc:dd:ee:02~192.168.0.22~case", "3~case"},  // names compare exactly
     };
     for (const auto &r : refused)
         EXPECT_EQ(request(r.request), notice(r.notice)) << r.request;
@@ -215,6 +222,31 @@ TEST_F(LoginTest, ExpiryDateAccountIsRefusedFromTheDayAfter)
     EXPECT_EQ(request("Web~today~pw~aa:bb:cc:dd:ee:06~192.168.0.26~d1"), notice("4~d1"));
 }
 
+TEST_F(LoginTest, SmsCodeLogsInOnceAndReplacesTheNumbersEarlierLogin)
+{
+    db_table_t *codes = get_smsuser_table();
+    ASSERT_NE(codes, nullptr);
+    auto code_sent = [&](const char *code) {
+        db_val_t v[SMSUSER_COL_NUM] = {};
+        v[SMSUSER_COL_PHONE].s = "13800000001";
+        v[SMSUSER_COL_CODE].s = code;
+        v[SMSUSER_COL_START_TIME].i = (int)get_sys_uptime();
+        return codes->add_or_replace(codes, v) != 0;
+    };
+    ASSERT_TRUE(code_sent("1234"));
+    EXPECT_EQ(request("sms~13800000001~4321~aa:bb:cc:dd:ee:12~192.168.0.32~m0"), notice("7~m0"));
+    EXPECT_EQ(request("sms~13800000001~1234~aa:bb:cc:dd:ee:12~192.168.0.32~m1"), notice("0~m1"));
+    EXPECT_EQ(online_rows(), lines_t{"Web|0|13800000001|AA:BB:CC:DD:EE:12|192.168.0.32|br0"});
+    EXPECT_EQ(request("sms~13800000001~1234~aa:bb:cc:dd:ee:13~192.168.0.33~m2"), notice("7~m2"));
+
+    // A new code for the number logs in from elsewhere, and the earlier login goes.
+    ASSERT_TRUE(code_sent("5678"));
+    EXPECT_EQ(request("sms~13800000001~5678~aa:bb:cc:dd:ee:13~192.168.0.33~m3"), notice("0~m3"));
+    EXPECT_EQ(online_rows(), lines_t{"Web|0|13800000001|AA:BB:CC:DD:EE:13|192.168.0.33|br0"});
+    EXPECT_EQ(kernel_users(), lines_t{"192.168.0.33"});
+    EXPECT_EQ(codes->count(codes), 0);
+}
+
 TEST_F(LoginTest, PppoeUserGetsItsLimitButNoKernelEntry)
 {
     ASSERT_TRUE(bus_->publish("auth.user.online", "PPPoE~guest~10.0.0.5~aa:bb:cc:dd:ee:05"));
@@ -233,6 +265,26 @@ TEST_F(LoginTest, PppoeUserGetsItsLimitButNoKernelEntry)
     EXPECT_EQ(online_rows(), lines_t{});
     for (const std::string &call : module_.calls())
         EXPECT_EQ(call.find("10.0.0.5"), std::string::npos) << call;
+}
+
+TEST_F(LoginTest, WebServersAnswerIsLoggedAndNotRetried)
+{
+    // Debug lines of "sentrad" and "prod" on: the level file is looked at again once a
+    // second of uptime has passed.
+    std::filesystem::create_directories(dev.path("/etc"));
+    std::ofstream(dev.path("/etc/debug_levels")) << "sentrad 3\nprod 3\n";
+    ASSERT_TRUE(dev.shift_uptime(2));
+    EXPECT_EQ(request("onekey~x~x~aa:bb:cc:dd:ee:10~192.168.0.30~w1"), notice("0~w1"));
+    EXPECT_TRUE(dev.wait_output(sentrad_, "auth result = 0\n"));
+    EXPECT_TRUE(dev.wait_output(sentrad_, "rsp = `HTTP/1.1 200 OK")) << dev.output(sentrad_);
+
+    // Without the web server the login still stands; the missing answer is an error line.
+    ASSERT_EQ(kill(web_, SIGKILL), 0);
+    ASSERT_TRUE(bus_->publish("auth.request.auth", "onekey~x~x~aa:bb:cc:dd:ee:11~192.168.0.31~w2"));
+    EXPECT_TRUE(dev.wait_output(sentrad_, "prod send_local_msg:"));
+    EXPECT_TRUE(dev.wait_output(sentrad_, "rsp is null")) << dev.output(sentrad_);
+    EXPECT_EQ(online_rows().size(), 2u);
+    EXPECT_TRUE(dev.running(sentrad_));
 }
 
 TEST_F(LoginTest, BadRequestsGetTheirResultAndChangeNothing)
