@@ -141,7 +141,7 @@ int init_platform(void)
     // A write to a FIFO whose reader has gone fails with EPIPE instead of ending the agent.
     signal(SIGPIPE, SIG_IGN);
     if (qca_fifo() < 0) {
-        VEK_ERR("init_platform fail!");
+        VEK_LOG("init_platform fail!");
         return 0;
     }
     VEK_LOG("init_platform success!");
@@ -172,7 +172,7 @@ int fifo_init(int *read_fd, int *write_fd)
     *read_fd = open_fifo(ART_OUT_FIFO, O_RDONLY | O_NONBLOCK);
     if (*read_fd < 0) {
         int err = errno;
-        VEK_ERR("fifo_init open art.out error");
+        VEK_LOG("fifo_init open art.out error");
         errno = err;
         return -1;
     }
@@ -180,7 +180,7 @@ int fifo_init(int *read_fd, int *write_fd)
     *write_fd = open_fifo(ART_IN_FIFO, O_WRONLY);
     if (*write_fd < 0) {
         int err = errno;
-        VEK_ERR("fifo_init open art.in error");
+        VEK_LOG("fifo_init open art.in error");
         errno = err;
         return -1;
     }

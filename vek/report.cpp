@@ -11,8 +11,9 @@
 
 namespace {
 
-// Every value is read whole into its own buffer; only the report as a whole is cut.
-enum { VALUE_SIZE = 256, KEY_SIZE = 32 };
+// Every value is read whole into its own buffer, as wide as the reply (a longer value
+// could not show anyway); only the report as a whole is cut.
+enum { VALUE_SIZE = VEK_TEXT_SIZE, KEY_SIZE = 32 };
 
 char power_digit(const char *level)
 {

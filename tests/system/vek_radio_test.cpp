@@ -1,6 +1,8 @@
 // The radio test bridge of a running agent, driven through its encrypted channel against
 // the radio test tool stand-in (tools/arttool) on the FIFOs of the test's device root.
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -328,9 +330,28 @@ TEST_F(VekRadio, NoToolInstalled)
 {
     start_agent();
     std::string log = agent_.log();
-    for (const char *line : {"fifo_init open art.out error", "Failed(2) to fifo_init, No such file or directory.",
-                             "init_platform fail!", "init platform error", "VEK start loop."})
-        EXPECT_NE(std::string::npos, log.find(line)) << line << " in\n" << log;
+    // Each line with its colour (36 plain, 31 error) and the function that logs it.
+    const struct {
+        int color;
+        const char *function;
+        const char *text;
+    } lines[] = {
+        {36, "fifo_init", "fifo_init open art.out error"},
+        {31, "qca_fifo", "Failed(2) to fifo_init, No such file or directory."},
+        {36, "init_platform", "init_platform fail!"},
+        {31, "main", "init platform error"},
+        {36, "main", "VEK start loop."},
+    };
+    for (const auto &l : lines) {
+        char head[64];
+        snprintf(head, sizeof(head), "\033[1;40;%dm[VEK] ", l.color);
+        char tail[128];
+        snprintf(tail, sizeof(tail), " %-20.20s: %s\n", l.function, l.text);
+        size_t at = log.find(tail);
+        ASSERT_NE(std::string::npos, at) << l.text << " in\n" << log;
+        size_t start = log.rfind(head, at);
+        EXPECT_TRUE(start != std::string::npos && start + strlen(head) + 4 == at) << l.text << " in\n" << log;
+    }
     EXPECT_EQ("error:", command("qca mycmd 17"));
     EXPECT_EQ("error:", command("test")) << "the channel still serves";
 }

@@ -213,6 +213,16 @@ TEST_F(VekReport, UnreadableFactoryKeysLeaveFieldsEmptyAndLogTwoLines)
     EXPECT_EQ(expected("", ""), report());
 }
 
+TEST_F(VekReport, LongValuesShowWhole)
+{
+    std::string targets(600, 't'), wan_mac(400, 'w');
+    ASSERT_EQ(0, __wrap_SetValue("sys.targets", targets.c_str()));
+    ASSERT_EQ(0, __wrap_SetValue("wans.flag", "1"));
+    ASSERT_EQ(0, __wrap_SetValue("wan1.macaddr", wan_mac.c_str()));
+    std::string text = report();
+    EXPECT_NE(std::string::npos, text.find(";WAN1MAC=" + wan_mac + ";LANGUAGEINFO=" + targets + ";SSID=")) << text;
+}
+
 TEST_F(VekReport, LongReportIsCutAt2095Characters)
 {
     std::string mac(200, 'M');
