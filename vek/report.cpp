@@ -13,7 +13,7 @@ namespace {
 
 // Every value is read whole into its own buffer, as wide as the reply (a longer value
 // could not show anyway); only the report as a whole is cut.
-enum { VALUE_SIZE = VEK_TEXT_SIZE, KEY_SIZE = 32 };
+enum { VALUE_SIZE = VEK_TEXT_SIZE, KEY_SIZE = 32, VERSION_SIZE = 256 };
 
 char power_digit(const char *level)
 {
@@ -55,7 +55,7 @@ void build_wan_list(int count, char *list, size_t size)
 int check_htmlVersionInfo(char **words, char *reply, int reply_size)
 {
     const char *hw_version = "V1.0";
-    char targets[VALUE_SIZE] = {0}, sw_version[VALUE_SIZE] = {0}, uprate[VALUE_SIZE] = {0},
+    char targets[VALUE_SIZE] = {0}, sw_version[VERSION_SIZE] = {0}, uprate[VALUE_SIZE] = {0},
          downrate[VALUE_SIZE] = {0}, pin[VALUE_SIZE] = {0}, wpa_key[VALUE_SIZE] = {0}, nic_addr[VALUE_SIZE] = {0},
          lan_mac[18] = {0}, sn[VALUE_SIZE] = {0}, country[VALUE_SIZE] = {0}, power[VALUE_SIZE] = {0},
          wans_flag[VALUE_SIZE] = {0}, wan_list[VEK_TEXT_SIZE] = {0}, ssid[VALUE_SIZE] = {0},
