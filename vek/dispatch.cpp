@@ -7,6 +7,7 @@
 #include "platform/cfg.h"
 #include "platform/systool.h"
 #include "platform/util.h"
+#include "vek/hardware.h"
 #include "vek/log.h"
 #include "vek/radio.h"
 #include "vek/settings.h"
@@ -65,24 +66,41 @@ int reboot_device(int count, char **words, char *reply, int reply_size)
     return 0;
 }
 
-// First words, in match order.  Each command family adds its rows here: "ledtest"
-// (hardware) after "Vorla_mfg".  A first word without a row is answered "error:".
+// The hardware checks, in the form of a table row.
+int led_test(int count, char **words, char *reply, int reply_size) { return vekLedTest(count, words); }
+int usb_test(int count, char **words, char *reply, int reply_size) { return set_usb(words); }
+int usb3_test(int count, char **words, char *reply, int reply_size) { return set_usb_3(words, reply); }
+int wps_button(int count, char **words, char *reply, int reply_size) { return check_WPSButton(words); }
+int wifi_button(int count, char **words, char *reply, int reply_size) { return check_WifiButton(words); }
+int led_check(int count, char **words, char *reply, int reply_size) { return check_LED(words); }
+int reset_button(int count, char **words, char *reply, int reply_size) { return check_ResetButton(words); }
+int nand_flash(int count, char **words, char *reply, int reply_size) { return check_NandFlash_mounted(words); }
+int lan_wan_info(int count, char **words, char *reply, int reply_size) { return check_LanWanInfo(reply); }
+
+// First words, in match order.  A first word without a row is answered "error:".
 const keyword_row_t k_keywords[] = {
     {"nvram", vekNvram},
     {"envram", vekEnvram},
     {"Vorla_mfg", vekVorlaMfg},
+    {"ledtest", led_test},
     {"wlctrl", vekWlctrl},
     {"test", vek_test},
     {"qca", qcaFun},
 };
 
-// "Vorla_mfg" sub-commands, in match order.  The hardware checks ("check" with "USB",
-// "USB3.0", "WPSButton", "WIFIButton", "LED", "ResetButton", "NandFlash", and
-// "LanWanInfo") follow "reboot".
+// "Vorla_mfg" sub-commands, in match order.
 const vorla_row_t k_vorla_rows[] = {
     {"htmlVersionInfo", WORD_EXACT, nullptr, WORD_EXACT, html_version_info},
     {"default", WORD_ANY_CASE, nullptr, WORD_EXACT, restore_default},
     {"reboot", WORD_ANY_CASE, nullptr, WORD_EXACT, reboot_device},
+    {"check", WORD_ANY_CASE, "USB", WORD_ANY_CASE, usb_test},
+    {"check", WORD_EXACT, "USB3.0", WORD_EXACT, usb3_test},
+    {"check", WORD_ANY_CASE, "WPSButton", WORD_EXACT, wps_button},
+    {"check", WORD_ANY_CASE, "WIFIButton", WORD_EXACT, wifi_button},
+    {"check", WORD_ANY_CASE, "LED", WORD_EXACT, led_check},
+    {"Check", WORD_ANY_CASE, "ResetButton", WORD_ANY_CASE, reset_button},
+    {"check", WORD_ANY_CASE, "NandFlash", WORD_ANY_CASE, nand_flash},
+    {"LanWanInfo", WORD_ANY_CASE, nullptr, WORD_EXACT, lan_wan_info},
 };
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "vek/log.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "platform/util.h"
 
@@ -102,6 +104,77 @@ __attribute__((format(printf, 2, 0))) void write_line(const char *prefix, const 
     fflush(stdout);
 }
 
+// A line in a fixed buffer, built without stdio or allocation (safe in a signal
+// handler).  What does not fit is dropped.
+struct safe_line {
+    char buf[512];
+    size_t len = 0;
+
+    safe_line() { buf[0] = '\0'; }
+    void put(const char *s, size_t n)
+    {
+        size_t room = sizeof(buf) - 1 - len;
+        if (n > room)
+            n = room;
+        memcpy(buf + len, s, n);
+        len += n;
+        buf[len] = '\0';
+    }
+    void put(const char *s) { put(s, s ? strlen(s) : 0); }
+    // A decimal number of at least `width` digits, zero-filled ("%0<width>d").
+    void put_number(int value, size_t width)
+    {
+        char digits[16];
+        size_t n = 0;
+        unsigned v = value < 0 ? 0u - (unsigned)value : (unsigned)value;
+        do {
+            digits[n++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n < width)
+            digits[n++] = '0';
+        if (value < 0)
+            put("-", 1);
+        while (n > 0)
+            put(&digits[--n], 1);
+    }
+    // "\e[1;40;<color>m"
+    void put_color(int color)
+    {
+        put("\033[1;");
+        put_number(LOG_BACKGROUND, 1);
+        put(";");
+        put_number(color, 1);
+        put("m");
+    }
+    // "%04d %-20.20s: " with the source line and the logging function.
+    void put_position(int line, const char *function)
+    {
+        enum { NAME_WIDTH = 20 };
+        put_number(line, 4);
+        put(" ");
+        size_t n = function ? strnlen(function, NAME_WIDTH) : 0;
+        put(function ? function : "", n);
+        for (; n < NAME_WIDTH; ++n)
+            put(" ", 1);
+        put(": ");
+    }
+    void write_out() const
+    {
+        const char *p = buf;
+        size_t left = len;
+        while (left > 0) {
+            ssize_t n = write(STDOUT_FILENO, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            p += n;
+            left -= (size_t)n;
+        }
+    }
+};
+
 } // namespace
 
 void vek_mask_secrets(const char *text, char *out, size_t size)
@@ -140,12 +213,13 @@ int vek_is_secret_key(const char *name)
 
 void vek_log(int color, int line, const char *function, const char *format, ...)
 {
-    char prefix[96];
-    snprintf(prefix, sizeof(prefix), "\033[1;%d;%dm[VEK] %04d %-20.20s: ", LOG_BACKGROUND, color, line,
-             function ? function : "");
+    safe_line prefix;
+    prefix.put_color(color);
+    prefix.put("[VEK] ");
+    prefix.put_position(line, function);
     va_list ap;
     va_start(ap, format);
-    write_line(prefix, format, ap);
+    write_line(prefix.buf, format, ap);
     va_end(ap);
 }
 
@@ -155,11 +229,37 @@ void vek_log_time(int color, int line, const char *function, const char *format,
     const char *now = get_datetime_str();
     if (!now || sscanf(now, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6)
         month = day = hour = minute = second = 0;
-    char prefix[160];
-    snprintf(prefix, sizeof(prefix), "\033[0m[%02d-%02d %02d:%02d:%02d] \033[0m\033[1;%d;%dm%04d %-20.20s: ", month,
-             day, hour, minute, second, LOG_BACKGROUND, color, line, function ? function : "");
+    char stamp[64];
+    snprintf(stamp, sizeof(stamp), "\033[0m[%02d-%02d %02d:%02d:%02d] \033[0m", month, day, hour, minute, second);
+    safe_line prefix;
+    prefix.put(stamp);
+    prefix.put_color(color);
+    prefix.put_position(line, function);
     va_list ap;
     va_start(ap, format);
-    write_line(prefix, format, ap);
+    write_line(prefix.buf, format, ap);
     va_end(ap);
+}
+
+void vek_log_safe(int color, int line, const char *function, const char *text, const char *tail)
+{
+    safe_line out;
+    out.put_color(color);
+    out.put("[VEK] ");
+    out.put_position(line, function);
+    out.put(text);
+    out.put(tail);
+    out.put("\n\033[0m");
+    out.write_out();
+}
+
+void vek_print_safe(int line, const char *function, const char *text, const char *tail)
+{
+    safe_line out;
+    out.put("[VEK] ");
+    out.put_position(line, function);
+    out.put(text);
+    out.put(tail);
+    out.put("\n");
+    out.write_out();
 }

@@ -25,6 +25,14 @@ void vek_log(int color, int line, const char *function, const char *format, ...)
 void vek_log_time(int color, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The forms for a signal handler, async-signal-safe: no stdio, no allocation, one
+// write(2) to standard output.  The message (`text` followed by `tail`, which may be
+// null) is written as it is, without format or masking, so it must hold no secret.
+// vek_log_safe writes the ordinary line; vek_print_safe the same without colour:
+// "[VEK] %04d %-20.20s: <message>\n".
+void vek_log_safe(int color, int line, const char *function, const char *text, const char *tail);
+void vek_print_safe(int line, const char *function, const char *text, const char *tail);
+
 // Copies `text` into `out` (at most `size` bytes, always terminated) with the value of
 // every secret key replaced by VEK_SECRET_MASK.  The secret keys are "WPA_PW", "MeshPW",
 // "PIN" and "wlan0.0_bss_wpapsk_key", matched as whole names ignoring case; the value is
@@ -41,3 +49,4 @@ int vek_is_secret_key(const char *name);
 #define VEK_ERR(...) vek_log(VEK_COLOR_ERROR, __LINE__, __func__, __VA_ARGS__)
 #define VEK_LOG_COLOR(color, ...) vek_log(color, __LINE__, __func__, __VA_ARGS__)
 #define VEK_LOG_TIME(color, ...) vek_log_time(color, __LINE__, __func__, __VA_ARGS__)
+#define VEK_LOG_SAFE(color, text) vek_log_safe(color, __LINE__, __func__, text, nullptr)

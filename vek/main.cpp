@@ -1,4 +1,6 @@
 // vek, the factory test agent: start-up, then the encrypted command channel for good.
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include "platform/devroot.h"
 #include "platform/util.h"
 #include "vek/channel_key.h"
+#include "vek/hardware.h"
 #include "vek/log.h"
 #include "vek/radio.h"
 #include "vek/vek.h"
@@ -46,9 +49,17 @@ int main()
     int sock = vek_open_channel();
     if (sock < 0)
         return 1;
+    // The reset button's signal is for the main thread alone (its handler interrupts the
+    // receive loop): the bus thread, and any thread it starts, keeps it blocked.
+    sigset_t button, before;
+    sigemptyset(&button);
+    sigaddset(&button, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &button, &before);
     if (start_thread(bus_loop, nullptr) < 0)
         VEK_ERR("cannot start the bus loop");
-    // The GPIO script and the reset button are set up here, once the socket is bound.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    run_gpio_conf();
+    init_reset_button();
     VEK_LOG("VEK start loop.");
     vek_receive_loop(sock);
 }

@@ -86,15 +86,6 @@ TEST_F(VekDispatch, KeywordsMatchWholeAndExactly)
     }
 }
 
-// Commands whose families are not part of this agent yet answer "error:", never success.
-TEST_F(VekDispatch, CommandsOfMissingFamiliesAnswerError)
-{
-    const char *commands[] = {"ledtest on", "Vorla_mfg check usb f", "Vorla_mfg check WPSButton",
-                              "Vorla_mfg LanWanInfo"};
-    for (const char *c : commands)
-        EXPECT_EQ(1, run(c)) << c;
-}
-
 TEST_F(VekDispatch, TestLogsTimeStampedLineAndAnswersError)
 {
     testing::internal::CaptureStdout();
