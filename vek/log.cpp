@@ -120,7 +120,11 @@ struct safe_line {
         len += n;
         buf[len] = '\0';
     }
-    void put(const char *s) { put(s, s ? strlen(s) : 0); }
+    void put(const char *s)
+    {
+        if (s)
+            put(s, strlen(s));
+    }
     // A decimal number of at least `width` digits, zero-filled ("%0<width>d").
     void put_number(int value, size_t width)
     {

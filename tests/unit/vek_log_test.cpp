@@ -99,4 +99,18 @@ TEST(VekLog, TimeStampedLineForm)
     EXPECT_TRUE(out == "\033[0m[" + stamp(before) + tail || out == "\033[0m[" + stamp(after) + tail) << out;
 }
 
+// The signal handler's forms: the same prefix, the message as it is, no masking.
+TEST(VekLog, SignalSafeLineForms)
+{
+    testing::internal::CaptureStdout();
+    vek_log_safe(VEK_COLOR_WHITE, 81, "reset_btn_handler", "RESET button is pressed!", nullptr);
+    vek_print_safe(7, "a_logging_function_with_a_long_name", "ENTER >>> ", "reset_btn_handler");
+    vek_print_safe(12345, nullptr, "100% %s", nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("\033[1;40;37m[VEK] 0081 reset_btn_handler   : RESET button is pressed!\n\033[0m"
+              "[VEK] 0007 a_logging_function_w: ENTER >>> reset_btn_handler\n"
+              "[VEK] 12345                     : 100% %s\n",
+              out);
+}
+
 } // namespace
