@@ -172,6 +172,8 @@ TEST_F(VekRadio, CommandReachesTheToolAndItsAnswerComesBack)
 {
     start({});
     EXPECT_EQ("success:done\nCONTROL DONE\n", command("qca mycmd 17"));
+    // The tool notes "out" once it has written the answer, which may be after the agent sent it on.
+    EXPECT_TRUE(wait_for([] { return art_tool::count("out ") == 1; }, 10000));
     EXPECT_EQ("open\nin 8 mycmd 17\nout 18\n", art_tool::log()) << "the 8 bytes, no line end or zero byte";
     std::string log = agent_.log();
     EXPECT_NE(std::string::npos, log.find("VQ_RF_TSFLAG=\n")) << log;
@@ -238,7 +240,7 @@ TEST_F(VekRadio, LongAnswerIsCutAndReadToItsEnd)
     std::string want = "success:" + body.substr(0, 2095 - 8);
     EXPECT_EQ(want, command("qca long 1"));
     EXPECT_EQ(want, command("qca long 2"));
-    EXPECT_EQ(2u, art_tool::count("out 3013"));
+    EXPECT_TRUE(wait_for([] { return art_tool::count("out 3013") == 2; }, 10000)) << art_tool::log();
     EXPECT_NE(std::string::npos, agent_.log().find("answer cut to 2095 characters, 918 dropped")) << agent_.log();
 }
 
