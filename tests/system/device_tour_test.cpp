@@ -202,7 +202,6 @@ TEST_F(DeviceTourTest, ReadmeTourGivesWhatTheReadmeShows)
 
     EXPECT_EQ(device_processes(root_), std::vector<std::string>{});
     if (!holder.empty()) {
-        holder.erase(holder.find_last_not_of("\n") + 1);
         EXPECT_TRUE(process_gone(holder)) << "the namespace holder " << holder << " still runs";
     }
     EXPECT_EQ(device_mounts(root_, holder), std::vector<std::string>{});
