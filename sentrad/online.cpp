@@ -250,17 +250,20 @@ void kick_expired_accts(void)
         return;
     last_expiry_scan = now;
 
+    // The enabled time-limited accounts; whether each ran out is decided by the same rule
+    // that refuses their logins (auth_acct_is_expired), so an expiry date written without
+    // leading zeros ("2026-9-1") is found as well.
     char where[256];
-    snprintf(where, sizeof(where),
-             "(`%s` > 0) AND ((`%s` = %d AND '%s' > `%s`) OR (`%s` = %d AND `%s` >= `%s`*3600))", "on",
-             "period type", AUTH_ACCT_PERIOD_TYPE_EXPIRY, get_date_str(), "period", "period type",
-             AUTH_ACCT_PERIOD_TYPE_PERIOD, "used time", "period");
+    snprintf(where, sizeof(where), "(`%s` > 0) AND (`%s` = %d OR `%s` = %d)", "on", "period type",
+             AUTH_ACCT_PERIOD_TYPE_EXPIRY, "period type", AUTH_ACCT_PERIOD_TYPE_PERIOD);
 
     result_ptr expired;
     if (!g_acct_tb->select(g_acct_tb, where, 0, 0, 0, expired.get()))
         return;
     const char *function = __func__; // the log names this function, not the lambda
     for_each_row(expired.get(), [function](db_row_t *acct) {
+        if (!auth_acct_is_expired(acct->values))
+            return;
         if (get_dbg_level("sentrad") > PROD_DBG_ERROR)
             prod_debug(function, __LINE__, PROD_DBG_DEBUG, "sentrad", "Account(%d) `%s` is expired and offline.",
                        acct->id, acct->values[AUTH_ACCT_COL_USERNAME].s);

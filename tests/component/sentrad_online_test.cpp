@@ -1,6 +1,8 @@
 // The on-line users: log-on and log-off reports, kicks by interface, type, account and
 // user name, the rebuild of the kernel portal from a replicated table, and the timer's
 // charging and expiry on a shifted uptime.
+#include <time.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -310,11 +312,17 @@ TEST_F(OnlineTest, TimerRunWithoutTimeLimitedUsersChargesNothing)
 TEST_F(OnlineTest, ExpiredAccountsAreScannedOncePerMinute)
 {
     pppoe_server(true);
+    // Today is 2030-12-20 (noon UTC), so that a past date written without leading zeros
+    // sorts after today's date as text.
+    sim_clock_shift_wall(INT64_C(1923998400) - (int64_t)time(nullptr));
+    ASSERT_STREQ(get_date_str(), "2030-12-20");
     int past = add_account(account_t("past").expiring("2000-01-01"));
     int spent = add_account(account_t("spent").hours("1", 3600));
     add_account(account_t("off").expiring("2000-01-01").disabled());
     add_account(account_t("today").expiring(get_date_str()));
     add_account(account_t("fresh").hours("1", 3599));
+    // A date written without leading zeros is still a date in the past.
+    int unpadded = add_account(account_t("unpadded").expiring("2030-9-1"));
     add_online(online_t("192.168.0.21", "AA:BB:CC:DD:EE:01").of(past));
 
     // Debug lines of "sentrad" on (the level file is looked at again after a second of uptime).
@@ -328,7 +336,9 @@ TEST_F(OnlineTest, ExpiredAccountsAreScannedOncePerMinute)
         << testing::PrintToString(lines);
     const lines_t past_kick = both("api.pppoe_server op=10,order=" + std::to_string(past) + "<NUL>");
     const lines_t spent_kick = both("api.pppoe_server op=10,order=" + std::to_string(spent) + "<NUL>");
-    EXPECT_EQ(sent(), joined({past_kick, both(del_limit("192.168.0.21")), {REPLICATED, NOTICE}, spent_kick}));
+    const lines_t unpadded_kick = both("api.pppoe_server op=10,order=" + std::to_string(unpadded) + "<NUL>");
+    EXPECT_EQ(sent(),
+              joined({past_kick, both(del_limit("192.168.0.21")), {REPLICATED, NOTICE}, spent_kick, unpadded_kick}));
     EXPECT_EQ(kernel_calls(), lines_t{del_user("192.168.0.21")});
 
     // 59 seconds after a scan are too few; at 60 the accounts are scanned again, and the
@@ -348,7 +358,7 @@ TEST_F(OnlineTest, ExpiredAccountsAreScannedOncePerMinute)
         EXPECT_EQ(sent(), lines_t{});
         sim_clock_shift_uptime(1);
         kick_expired_accts();
-        EXPECT_EQ(sent(), joined({past_kick, spent_kick}));
+        EXPECT_EQ(sent(), joined({past_kick, spent_kick, unpadded_kick}));
         break;
     }
 }
