@@ -35,8 +35,10 @@ struct gateway_t {
     const char *tail;       // after the secret
 };
 
+// The JXT gateway has no public default host: a device must be provisioned with one.  The
+// placeholder never resolves (".invalid"), so an unset host shows as a failed lookup.
 const gateway_t jxt_gateway = {
-    "portal.sms.jxt_host", "service.winic.org", "portal.sms.username", "portal.sms.password",
+    "portal.sms.jxt_host", "jxt-gateway.invalid", "portal.sms.username", "portal.sms.password",
     "http://", ":8009/sys_port/gateway/index.asp?id=", "&pwd=", "&to=$$PHONENUM$$&content=$$MSG$$"};
 
 const gateway_t nexmo_gateway = {
@@ -125,8 +127,14 @@ char *get_api_url(void)
     case SMS_PROVIDER_NEXMO:
         return fixed_gateway_url(nexmo_gateway);
     default: {
-        char url[URL_MAX] = {0};
+        // One character more than a template may have, so that a longer one is refused
+        // rather than used cut.
+        char url[URL_MAX + 1] = {0};
         GetValue("portal.sms.api_url", url);
+        if (strlen(url) >= URL_MAX) {
+            PROD_ERR("sentrad", "sms api url is too long");
+            return nullptr;
+        }
         return url[0] ? strdup(url) : nullptr;
     }
     }

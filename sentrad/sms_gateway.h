@@ -2,7 +2,8 @@
 // the judgement of its answer.
 //
 // Settings read at every call:
-//   JXT    "portal.sms.jxt_host" (default "service.winic.org"; the gateway on port 8009),
+//   JXT    "portal.sms.jxt_host" (the gateway on port 8009; must be provisioned: the default
+//          "jxt-gateway.invalid" never resolves, so every send fails until it is set),
 //          "portal.sms.username", "portal.sms.password"
 //   Nexmo  "portal.sms.nexmo_host" (default "rest.nexmo.com"; HTTPS on its default port),
 //          "portal.sms.api_key", "portal.sms.api_secret"

@@ -90,7 +90,7 @@ TEST_F(SmsGateway, FixedGatewayTemplatesCarryTheEncodedCredentials)
     set("portal.sms.username", "id 7&x");
     EXPECT_EQ(text_of(get_api_url()), "(null)") << "no password";
     set("portal.sms.password", "p@ss=1");
-    EXPECT_EQ(text_of(get_api_url()), "http://service.winic.org:8009/sys_port/gateway/index.asp"
+    EXPECT_EQ(text_of(get_api_url()), "http://jxt-gateway.invalid:8009/sys_port/gateway/index.asp"
                                       "?id=id%207%26x&pwd=p%40ss%3D1&to=$$PHONENUM$$&content=$$MSG$$");
     set("portal.sms.jxt_host", "127.0.0.1");
     EXPECT_EQ(text_of(get_api_url()), "http://127.0.0.1:8009/sys_port/gateway/index.asp"
@@ -132,6 +132,15 @@ TEST_F(SmsGateway, CustomUrlIsTakenAsConfigured)
     // The number is percent-encoded, the text (encoded already) goes in as it is.
     EXPECT_EQ(text_of(gen_sms_url("+86 138&to=1", "Code%201234")),
               "https://sms.example/send?n=%2B86%20138%26to%3D1&m=Code%201234&n2=%2B86%20138%26to%3D1");
+
+    // 255 characters are taken whole; a longer URL is refused, never used cut (the cut
+    // could drop the text or the number).
+    const std::string head = "https://sms.example/send?m=$$MSG$$&pad=";
+    const std::string url255 = head + std::string(255 - head.size(), 'p');
+    set("portal.sms.api_url", url255.c_str());
+    EXPECT_EQ(text_of(get_api_url()), url255);
+    set("portal.sms.api_url", (url255 + "&n=$$PHONENUM$$").c_str());
+    EXPECT_EQ(text_of(get_api_url()), "(null)");
 }
 
 } // namespace
