@@ -41,11 +41,11 @@ struct socket_owner {
     }
 };
 
-void log_received(const char *text)
+void log_received(const char *func, const char *text)
 {
     int64_t now = get_sys_uptime();
     if (strcmp(text, g_recv_log.text) != 0 || now - g_recv_log.at > 1) {
-        VEK_LOG("recv << [%s]", text);
+        VEK_LOG_AS(func, "recv << [%s]", text);
         remember(g_recv_log, text);
         g_recv_log.at = now;
     }
@@ -138,15 +138,16 @@ void vekDelNewLineChars(char *text, int size)
     memcpy(text, work, (size_t)(out < size ? out : size - 1));
 }
 
-void vek_serve_datagram(int sock, const uint8_t *data, ssize_t length, const struct sockaddr_in *from)
+void vek_serve_datagram(const char *func, int sock, const uint8_t *data, ssize_t length,
+                        const struct sockaddr_in *from)
 {
     char text[VEK_TEXT_SIZE];
     if (length > VEK_TEXT_SIZE || vek_wire_open(data, (int)length, text) != 0) {
-        VEK_ERR("%s", k_too_long);
+        VEK_ERR_AS(func, "%s", k_too_long);
         vek_encrypt_and_send(sock, from, "error:%s", k_too_long);
         return;
     }
-    log_received(text);
+    log_received(func, text);
 
     char *words[VEK_MAX_WORDS];
     int count = vek_split_command(text, words);
@@ -160,7 +161,7 @@ void vek_serve_datagram(int sock, const uint8_t *data, ssize_t length, const str
         vek_encrypt_and_send(sock, from, "error:%s", reply);
 }
 
-int vek_open_channel(void)
+int vek_open_channel(const char *func)
 {
     char lan_ip[20] = {0};
     GetValue("lan.ip", lan_ip);
@@ -173,24 +174,24 @@ int vek_open_channel(void)
     socket_owner sock{socket(AF_INET, SOCK_DGRAM, 0)};
     if (sock.fd < 0) {
         int err = errno;
-        VEK_ERR("Failed(%d) to create socket, %s.", err, strerror(err));
+        VEK_ERR_AS(func, "Failed(%d) to create socket, %s.", err, strerror(err));
         return -1;
     }
     int on = 1;
     if (setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
         int err = errno;
-        VEK_ERR("Failed(%d) to setsockopt SO_REUSEADDR, %s.", err, strerror(err));
+        VEK_ERR_AS(func, "Failed(%d) to setsockopt SO_REUSEADDR, %s.", err, strerror(err));
         return -1;
     }
     if (bind(sock.fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
         int err = errno;
-        VEK_ERR("Failed(%d) to bind socket, %s.", err, strerror(err));
+        VEK_ERR_AS(func, "Failed(%d) to bind socket, %s.", err, strerror(err));
         return -1;
     }
     return sock.release();
 }
 
-void vek_receive_loop(int sock)
+void vek_receive_loop(const char *func, int sock)
 {
     for (;;) {
         // At most VEK_TEXT_SIZE bytes are read; MSG_TRUNC gives the real length, so an
@@ -201,10 +202,10 @@ void vek_receive_loop(int sock)
         socklen_t from_len = sizeof(from);
         ssize_t n = recvfrom(sock, buffer, VEK_TEXT_SIZE, MSG_TRUNC, (struct sockaddr *)&from, &from_len);
         if (n < 0) {
-            VEK_ERR("recvfrom error : %s.\n", strerror(errno));
+            VEK_ERR_AS(func, "recvfrom error : %s.\n", strerror(errno));
             fflush(stdout);
             continue;
         }
-        vek_serve_datagram(sock, buffer, n, &from);
+        vek_serve_datagram(func, sock, buffer, n, &from);
     }
 }

@@ -37,9 +37,13 @@ bool word_is(const char *word, const char *want, word_match_t how)
     return (how == WORD_EXACT ? strcmp(word, want) : strcasecmp(word, want)) == 0;
 }
 
+// The rows' own operations log for the dispatcher that runs them.
+const char k_process[] = "vekProcess";
+const char k_vorla_mfg[] = "vekVorlaMfg";
+
 int vek_test(int count, char **words, char *reply, int reply_size)
 {
-    VEK_LOG_TIME(VEK_COLOR_WHITE, "here is test...");
+    VEK_LOG_TIME_AS(k_process, VEK_COLOR_WHITE, "here is test...");
     return 1;
 }
 
@@ -50,7 +54,7 @@ int html_version_info(int count, char **words, char *reply, int reply_size)
 
 int restore_default(int count, char **words, char *reply, int reply_size)
 {
-    VEK_LOG_TIME(VEK_COLOR_YELLOW, "restoring and rebooting ... reason: vek");
+    VEK_LOG_TIME_AS(k_vorla_mfg, VEK_COLOR_YELLOW, "restoring and rebooting ... reason: vek");
     systool_restore_reboot();
     do_file_cmd("/var/mm.txt", 1, "Restore\n");
     return 0;
@@ -58,7 +62,7 @@ int restore_default(int count, char **words, char *reply, int reply_size)
 
 int reboot_device(int count, char **words, char *reply, int reply_size)
 {
-    VEK_LOG_TIME(VEK_COLOR_YELLOW, "rebooting ... reason: vek");
+    VEK_LOG_TIME_AS(k_vorla_mfg, VEK_COLOR_YELLOW, "rebooting ... reason: vek");
     __wrap_SetValue("reason.reboot", "vek");
     CommitCfm();
     sleep(2);

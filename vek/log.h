@@ -45,8 +45,14 @@ void vek_mask_secrets(const char *text, char *out, size_t size);
 // shows a value of that key shows VEK_SECRET_MASK instead.
 int vek_is_secret_key(const char *name);
 
+// A line names the function it is logged for: the function itself, or, for a helper
+// that logs on behalf of its caller, the caller's name handed down as `func` (the _AS
+// forms).
 #define VEK_LOG(...) vek_log(VEK_COLOR_NORMAL, __LINE__, __func__, __VA_ARGS__)
 #define VEK_ERR(...) vek_log(VEK_COLOR_ERROR, __LINE__, __func__, __VA_ARGS__)
 #define VEK_LOG_COLOR(color, ...) vek_log(color, __LINE__, __func__, __VA_ARGS__)
 #define VEK_LOG_TIME(color, ...) vek_log_time(color, __LINE__, __func__, __VA_ARGS__)
 #define VEK_LOG_SAFE(color, text) vek_log_safe(color, __LINE__, __func__, text, nullptr)
+#define VEK_LOG_AS(func, ...) vek_log(VEK_COLOR_NORMAL, __LINE__, func, __VA_ARGS__)
+#define VEK_ERR_AS(func, ...) vek_log(VEK_COLOR_ERROR, __LINE__, func, __VA_ARGS__)
+#define VEK_LOG_TIME_AS(func, color, ...) vek_log_time(color, __LINE__, func, __VA_ARGS__)

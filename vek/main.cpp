@@ -46,7 +46,7 @@ int main()
     if (!init_platform())
         VEK_ERR("init platform error");
 
-    int sock = vek_open_channel();
+    int sock = vek_open_channel(__func__);
     if (sock < 0)
         return 1;
     // The reset button's signal is for the main thread alone (its handler interrupts the
@@ -61,5 +61,5 @@ int main()
     run_gpio_conf();
     init_reset_button();
     VEK_LOG("VEK start loop.");
-    vek_receive_loop(sock);
+    vek_receive_loop(__func__, sock);
 }

@@ -71,8 +71,9 @@ bool answer_add(answer_t &a, const char *chunk, size_t n)
 bool time_is_up(int64_t deadline) { return get_sys_uptime() > deadline; }
 
 // What is still waiting on the answer FIFO belongs to an earlier answer that came after
-// its time ran out; it is dropped so that it is not taken for the next answer.
-void drop_late_answer(void)
+// its time ran out; it is dropped so that it is not taken for the next answer.  Logged
+// for `func`, the exchange.
+void drop_late_answer(const char *func)
 {
     char chunk[ART_CHUNK_SIZE];
     size_t dropped = 0;
@@ -80,7 +81,7 @@ void drop_late_answer(void)
     for (int i = 0; i < k_late_reads && (n = read(fd_read, chunk, sizeof(chunk) - 1)) > 0; ++i)
         dropped += (size_t)n;
     if (dropped)
-        VEK_ERR("dropped %zu bytes of a late answer", dropped);
+        VEK_ERR_AS(func, "dropped %zu bytes of a late answer", dropped);
 }
 
 // Writes the command in one write once the FIFO has room for it (by the deadline, so a
@@ -225,7 +226,7 @@ int qcaFun(int argc, char **words, char *reply, int reply_size)
     }
 
     if (fd_read >= 0)
-        drop_late_answer();
+        drop_late_answer(__func__);
     int64_t deadline = get_sys_uptime() + ART_ANSWER_SECONDS;
     if (write_command(command, strlen(command), deadline) < 0) {
         int err = errno;

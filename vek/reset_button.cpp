@@ -54,19 +54,21 @@ void run_gpio_conf(void)
 }
 
 // The handler is in place before the driver is told to signal this process, so a press
-// during start-up cannot end the agent (SIGUSR1 would otherwise terminate it).
+// during start-up cannot end the agent (SIGUSR1 would otherwise terminate it); without a
+// handler the driver is not told at all.  The button's action time is set to 0 in
+// either case.
 void init_reset_button(void)
 {
     if (set_action(SIGUSR1, reset_btn_handler) != 0) {
         int err = errno;
         VEK_ERR("Failed(%d) to listen signal of RESET button, %s.", err, strerror(err));
-        return;
+    } else {
+        iof_gpio_set_start(VEK_RESET_BUTTON_ITEM, 0);
+        iof_gpio_set_freq(VEK_RESET_BUTTON_ITEM, 1);
+        iof_gpio_set_signal(VEK_RESET_BUTTON_ITEM, SIGUSR1);
+        iof_gpio_set_pid(VEK_RESET_BUTTON_ITEM, getpid());
+        iof_gpio_set_start(VEK_RESET_BUTTON_ITEM, 1);
     }
-    iof_gpio_set_start(VEK_RESET_BUTTON_ITEM, 0);
-    iof_gpio_set_freq(VEK_RESET_BUTTON_ITEM, 1);
-    iof_gpio_set_signal(VEK_RESET_BUTTON_ITEM, SIGUSR1);
-    iof_gpio_set_pid(VEK_RESET_BUTTON_ITEM, getpid());
-    iof_gpio_set_start(VEK_RESET_BUTTON_ITEM, 1);
     if (get_dbg_level("prod") > PROD_DBG_DEBUG)
         prod_debug(__func__, __LINE__, PROD_DBG_INFO, "prod", "%s to file `%s`: 0", "Write", k_act_time);
     do_file_cmd(k_act_time, 0, "0");

@@ -109,8 +109,9 @@ const command_entry_t *find_entry(const command_entry_t *table, const char *key)
 }
 
 // Applies one item of a list; 0, or 1 when it failed.  A failed built-in item, and an
-// item that does not fit its buffers, is listed in the reply.
-int apply_item(const command_entry_t *table, const char *item, char *reply, int reply_size)
+// item that does not fit its buffers, is listed in the reply.  Its lines are logged for
+// `func`, the list form.
+int apply_item(const char *func, const command_entry_t *table, const char *item, char *reply, int reply_size)
 {
     char key[SETTING_WORD_SIZE] = {0};
     char value[SETTING_WORD_SIZE] = {0};
@@ -119,19 +120,20 @@ int apply_item(const command_entry_t *table, const char *item, char *reply, int 
     case item_form::skipped:
         return 0;
     case item_form::too_long:
-        VEK_ERR("key or value too long in [%.*s], not set.", (int)strcspn(item, "="), item);
+        VEK_ERR_AS(func, "key or value too long in [%.*s], not set.", (int)strcspn(item, "="), item);
         listed = true;
         break;
     case item_form::parsed: {
         const command_entry_t *entry = find_entry(table, key);
         if (!entry) {
-            VEK_LOG("No build-in command found : set to nvram [%s]=[%s].", key, setting_shown_value(key, value));
+            VEK_LOG_AS(func, "No build-in command found : set to nvram [%s]=[%s].", key,
+                       setting_shown_value(key, value));
             if (set_nvram_value(key, value) == 0)
                 return 0;
-            VEK_LOG("failed to set to nvram.");
+            VEK_LOG_AS(func, "failed to set to nvram.");
             return 1;
         }
-        VEK_LOG("Build-in command set [%s]=[%s]", key, setting_shown_value(key, value));
+        VEK_LOG_AS(func, "Build-in command set [%s]=[%s]", key, setting_shown_value(key, value));
         char *item_words[4] = {nullptr, nullptr, nullptr, value};
         listed = entry->handler(item_words) != 0;
         break;
@@ -183,7 +185,7 @@ int set_all_command(char **words, char *reply, int reply_size)
             result = 1;
             continue;
         }
-        if (apply_item(table, item, reply, reply_size) != 0)
+        if (apply_item(__func__, table, item, reply, reply_size) != 0)
             result = 1;
     }
     if (items == 0) {
@@ -204,12 +206,12 @@ int set_nvram_value(const char *key, const char *value)
             break;
         }
     if (found) {
-        if (setting_default_write(found->config, value) != 0)
+        if (setting_default_write(__func__, found->config, value) != 0)
             return 1;
     } else {
         VEK_LOG("Unknown key : %s", key);
     }
-    return setting_commit() == 0 ? 0 : 1;
+    return setting_commit(__func__) == 0 ? 0 : 1;
 }
 
 int vekNvram(int argc, char **words, char *reply, int reply_size)

@@ -19,12 +19,14 @@ constexpr int k_wifi_channel_op = 18;
 
 const char *value_of(char **words) { return words ? words[3] : nullptr; }
 
+// The helpers log for `func`, the handler they serve.
+
 // Default writes of every key in `names` with `value`; 0, or -1 at the first failure.
 template <size_t N>
-int default_write_all(const char *const (&names)[N], const char *value)
+int default_write_all(const char *func, const char *const (&names)[N], const char *value)
 {
     for (const char *name : names)
-        if (setting_default_write(name, value) != 0)
+        if (setting_default_write(func, name, value) != 0)
             return -1;
     return 0;
 }
@@ -40,11 +42,11 @@ bool read_back_equals(const char *key, const char *want, char (&buffer)[N])
 
 // Default writes of `names`, a commit, and the read-back of every key into N bytes.
 template <size_t N, size_t K>
-int write_and_check(const char *const (&names)[K], const char *value)
+int write_and_check(const char *func, const char *const (&names)[K], const char *value)
 {
-    if (!value || default_write_all(names, value) != 0)
+    if (!value || default_write_all(func, names, value) != 0)
         return 1;
-    bool ok = setting_commit() == 0;
+    bool ok = setting_commit(func) == 0;
     for (const char *name : names) {
         char buffer[N];
         ok = read_back_equals(name, value, buffer) && ok;
@@ -54,13 +56,13 @@ int write_and_check(const char *const (&names)[K], const char *value)
 
 // A factory-area key written as it comes, then persisted.  `label` names it in the
 // failure line "failed to set LABEL : VALUE.".
-int set_factory_value(const char *key, const char *label, const char *value)
+int set_factory_value(const char *func, const char *key, const char *label, const char *value)
 {
     if (!value || !ApmibSetValue(key, value)) {
-        VEK_ERR("failed to set %s : %s.", label, setting_shown_value(label, value));
+        VEK_ERR_AS(func, "failed to set %s : %s.", label, setting_shown_value(label, value));
         return 1;
     }
-    return setting_factory_commit() == 0 ? 0 : 1;
+    return setting_factory_commit(func) == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -85,9 +87,9 @@ int set_WPA_PWD(char **words)
         {"wlan0.0_bss_wpapsk_key", value},
     };
     for (const auto &w : writes)
-        if (setting_default_write(w.name, w.value) != 0)
+        if (setting_default_write(__func__, w.name, w.value) != 0)
             return 1;
-    bool committed = setting_commit() == 0;
+    bool committed = setting_commit(__func__) == 0;
     char key[64];
     return read_back_equals("wlan0.0_bss_wpapsk_key", value, key) && committed ? 0 : 1;
 }
@@ -96,9 +98,9 @@ int set_ssid(char **words)
 {
     const char *value = value_of(words);
     const char *const names[] = {"wlan0.0_bss_ssid", "wlan1.0_bss_ssid", "wlan2.0_bss_ssid"};
-    if (!value || default_write_all(names, value) != 0)
+    if (!value || default_write_all(__func__, names, value) != 0)
         return 1;
-    bool committed = setting_commit() == 0;
+    bool committed = setting_commit(__func__) == 0;
     char ssid[3][64];
     bool same = true;
     for (size_t i = 0; i < 3; ++i)
@@ -111,7 +113,7 @@ int set_ssid(char **words)
 int set_Country(char **words)
 {
     const char *const names[] = {"wlan0_countrycode", "wlan1_countrycode", "wlan2_countrycode"};
-    return write_and_check<8>(names, value_of(words));
+    return write_and_check<8>(__func__, names, value_of(words));
 }
 
 int set_Maxpower(char **words)
@@ -127,14 +129,14 @@ int set_Maxpower(char **words)
     else if (strcmp(value, "2") == 0)
         level = "high";
     const char *const names[] = {"wl2g.public.power"};
-    return write_and_check<32>(names, level);
+    return write_and_check<32>(__func__, names, level);
 }
 
 int set_channel(char **words)
 {
     const char *value = value_of(words);
     const char *const names[] = {"wlan0_channel", "wlan1_channel", "wlan2_channel"};
-    if (!value || default_write_all(names, value) != 0 || setting_commit() != 0)
+    if (!value || default_write_all(__func__, names, value) != 0 || setting_commit(__func__) != 0)
         return 1;
     netctrl_request(NETCTRL_MODULE_WIFI, k_wifi_channel_op, "");
     return 0;
@@ -151,25 +153,31 @@ int set_SN(char **words)
         VEK_ERR("Failed to set apmib VQ_VEK_SN: [%s]", value);
         return 1;
     }
-    return setting_factory_commit() == 0 ? 0 : 1;
+    return setting_factory_commit(__func__) == 0 ? 0 : 1;
 }
 
-int set_RFTestFlag(char **words) { return set_factory_value("VQ_RF_TSFLAG", "VQ_RF_TSFLAG", value_of(words)); }
+int set_RFTestFlag(char **words)
+{
+    return set_factory_value(__func__, "VQ_RF_TSFLAG", "VQ_RF_TSFLAG", value_of(words));
+}
 
 int set_ThroughputTestFlag(char **words)
 {
-    return set_factory_value("VQ_THRPUT_TSTFLAG", "VQ_THRPUT_TSTFLAG", value_of(words));
+    return set_factory_value(__func__, "VQ_THRPUT_TSTFLAG", "VQ_THRPUT_TSTFLAG", value_of(words));
 }
 
 int set_FinishTestFlag(char **words)
 {
-    return set_factory_value("VQ_FINISH_TSTFLAG", "VQ_FINISH_TSTFLAG", value_of(words));
+    return set_factory_value(__func__, "VQ_FINISH_TSTFLAG", "VQ_FINISH_TSTFLAG", value_of(words));
 }
 
 // The boot-wait flag lives under the factory key "RFTestFlag"; the report reads it back
 // from there as its "BootWaitFlag".
-int set_BootWaitTestFlag(char **words) { return set_factory_value("RFTestFlag", "RFTestFlag", value_of(words)); }
+int set_BootWaitTestFlag(char **words)
+{
+    return set_factory_value(__func__, "RFTestFlag", "RFTestFlag", value_of(words));
+}
 
-int set_MeshID(char **words) { return set_factory_value("VQ_MESH_ID", "MeshID", value_of(words)); }
+int set_MeshID(char **words) { return set_factory_value(__func__, "VQ_MESH_ID", "MeshID", value_of(words)); }
 
-int set_MeshPW(char **words) { return set_factory_value("VQ_MESH_KEY", "MeshPW", value_of(words)); }
+int set_MeshPW(char **words) { return set_factory_value(__func__, "VQ_MESH_KEY", "MeshPW", value_of(words)); }

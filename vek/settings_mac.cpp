@@ -38,15 +38,16 @@ void advance(unsigned char mac[6], int times)
         ifaddrs_mac_increase(mac, 5);
 }
 
-int write_mac(const char *name, const unsigned char mac[6])
+// The writes below log for `func`, the handler of the base address.
+int write_mac(const char *func, const char *name, const unsigned char mac[6])
 {
     char text[MAC_TEXT_SIZE];
     mac_bin_to_str(mac, text, sizeof(text));
-    return setting_default_write(name, text);
+    return setting_default_write(func, name, text);
 }
 
 // The SSIDs of network i of the three radios and its equal-name flag.
-int write_network(int i, int count, const unsigned char mac[6])
+int write_network(const char *func, int i, int count, const unsigned char mac[6])
 {
     char ssid[NAME_SIZE];
     if (i == count - 1)
@@ -56,52 +57,52 @@ int write_network(int i, int count, const unsigned char mac[6])
     char name[NAME_SIZE];
     for (int radio = 0; radio < RADIO_NUM; ++radio) {
         snprintf(name, sizeof(name), "wlan%d.%d_bss_ssid", radio, i);
-        if (setting_default_write(name, ssid) != 0)
+        if (setting_default_write(func, name, ssid) != 0)
             return -1;
     }
     snprintf(name, sizeof(name), "bss_equal_name_%d", i + 1);
-    return setting_default_write(name, "1");
+    return setting_default_write(func, name, "1");
 }
 
 // Programs the hardware and reads it back; failures are only logged.
-void program_hardware(const unsigned char base[6])
+void program_hardware(const char *func, const unsigned char base[6])
 {
     unsigned char read_back[6] = {0};
     if (iof_mac_addr_set(base) != 0)
-        VEK_ERR("Failed to iof_mac_addr_set");
+        VEK_ERR_AS(func, "Failed to iof_mac_addr_set");
     if (iof_mac_addr_get(read_back) != 0)
-        VEK_ERR("Failed to iof_mac_addr_get");
+        VEK_ERR_AS(func, "Failed to iof_mac_addr_get");
     if (memcmp(base, read_back, sizeof(read_back)) != 0)
-        VEK_ERR("diff: iof_mac_addr_set/get");
+        VEK_ERR_AS(func, "diff: iof_mac_addr_set/get");
 }
 
 // The derived addresses and SSIDs (default writes); 0, or -1 at the first failed write.
-int write_derived(const char *text, const unsigned char base[6], int count)
+int write_derived(const char *func, const char *text, const unsigned char base[6], int count)
 {
     unsigned char mac[6];
     memcpy(mac, base, sizeof(mac));
     advance(mac, 1);
     align_mac_block(mac, count);
-    if (write_mac("wlan0_mac", mac) != 0)
+    if (write_mac(func, "wlan0_mac", mac) != 0)
         return -1;
 
     unsigned char network[6];
     mac_str_to_bin(text, network);
     for (int i = 0; i < count; ++i) {
-        if (write_network(i, count, network) != 0)
+        if (write_network(func, i, count, network) != 0)
             return -1;
         advance(network, 1);
         advance(mac, 1);
     }
     align_mac_block(mac, count);
-    if (write_mac("wlan1_mac", mac) != 0)
+    if (write_mac(func, "wlan1_mac", mac) != 0)
         return -1;
     advance(mac, count);
     align_mac_block(mac, count);
-    if (write_mac("wlan2_mac", mac) != 0)
+    if (write_mac(func, "wlan2_mac", mac) != 0)
         return -1;
     advance(mac, count);
-    return write_mac("wan.mac", mac);
+    return write_mac(func, "wan.mac", mac);
 }
 
 } // namespace
@@ -136,8 +137,8 @@ int set_default_mac(char **words)
         VEK_ERR("failed to set mac addr : %s.", digits);
         return 1;
     }
-    program_hardware(base);
-    if (write_derived(text, base, count) != 0)
+    program_hardware(__func__, base);
+    if (write_derived(__func__, text, base, count) != 0)
         return 1;
 
     if (prod_cfm_set_val("set_default", "1") < 0) {
@@ -146,5 +147,5 @@ int set_default_mac(char **words)
     }
     systool_restore_db();
     systool_restore_pic();
-    return setting_commit() == 0 ? 0 : 1;
+    return setting_commit(__func__) == 0 ? 0 : 1;
 }

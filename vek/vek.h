@@ -38,10 +38,14 @@ void vek_encrypt_and_send(int sock, const struct sockaddr_in *to, const char *fo
 // Drops every CR LF pair and every LF from the first `size` characters of `text`
 // (size at most VEK_TEXT_SIZE); the result is cut to size - 1 characters.
 void vekDelNewLineChars(char *text, int size);
+// The start-up and receive loop of the agent's main(), which they log for: `func` is
+// the name their lines show (main's __func__).
+//
 // Answers one received datagram of `length` bytes (the real length, also above the
 // read limit): decrypt, log, split, dispatch, and send exactly one answer to `from`.
-void vek_serve_datagram(int sock, const uint8_t *data, ssize_t length, const struct sockaddr_in *from);
+void vek_serve_datagram(const char *func, int sock, const uint8_t *data, ssize_t length,
+                        const struct sockaddr_in *from);
 // The UDP socket bound to "lan.ip" port VEK_PORT, or -1 (logged).
-int vek_open_channel(void);
+int vek_open_channel(const char *func);
 // Receives and answers datagrams for good.
-[[noreturn]] void vek_receive_loop(int sock);
+[[noreturn]] void vek_receive_loop(const char *func, int sock);

@@ -14,6 +14,7 @@
 
 #include "platform/cfg.h"
 #include "platform/devroot.h"
+#include "platform/host/cfg_admin.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/vek_agent.h"
 
@@ -149,6 +150,62 @@ TEST_F(VekChannel, KeyComesFromTheKeyFile)
     EXPECT_NE(std::string::npos, refused.log().find("refused")) << refused.log();
     EXPECT_EQ(std::string::npos, refused.log().find(other)) << refused.log();
     unlink(path.c_str());
+}
+
+// "<name padded or cut to 20>: <message>", as a line logged for `function` shows it.
+std::string logged_for(const std::string &function, const std::string &message)
+{
+    std::string name = function.substr(0, 20);
+    name.resize(20, ' ');
+    return name + ": " + message;
+}
+
+// Each line names the function that logs it, also where a helper writes it for its
+// caller: the receive loop and the socket set-up for main, the dispatcher rows for the
+// dispatchers, an item of a list for the list form, a default write, a flag and the
+// hardware address for their handlers.
+TEST_F(VekChannel, LinesNameTheFunctionTheyAreLoggedFor)
+{
+    ASSERT_TRUE(cfg_admin_refuse(cfg_area::factory, "VQ_RF_TSFLAG", true));
+    for (const char *dir : {"/var/iof", "/var/iof/mac"})
+        mkdir(dev_path(dir).c_str(), 0755);
+    std::ofstream(dev_path("/var/iof/mac/0.readback")) << "02:00:00:00:00:01\n";
+    for (const char *command : {"test", "Vorla_mfg default", "nvram set SSID=abc;MTU_STATIC=1500",
+                                "nvram set RFTestFlag 1", "nvram set MAC 00:11:22:33:44:50", "ledtest on"})
+        ASSERT_TRUE(agent_.command(command)) << command;
+    ASSERT_TRUE(agent_.exchange(bytes(2200, 0x5a))) << "the over-long datagram is answered";
+    ASSERT_TRUE(cfg_admin_refuse(cfg_area::factory, "VQ_RF_TSFLAG", false));
+    ASSERT_TRUE(agent_.wait_for_log("Exceeded the maximum data length", 5000)) << agent_.log();
+
+    const struct {
+        const char *function, *message;
+    } lines[] = {
+        {"main", "recv << [test]"},
+        {"vekProcess", "here is test..."},
+        {"vek_encrypt_and_send", "send >> [error:]"},
+        {"vekVorlaMfg", "restoring and rebooting ... reason: vek"},
+        {"set_all_command", "Build-in command set [SSID]=[abc]"},
+        {"set_ssid", "setting default mib: wlan0.0_bss_ssid = abc"},
+        {"set_all_command", "No build-in command found : set to nvram [MTU_STATIC]=[1500]."},
+        {"set_nvram_value", "setting default mib: wan1.staticMTU = 1500"},
+        {"set_RFTestFlag", "failed to set VQ_RF_TSFLAG : 1."},
+        {"set_default_mac", "diff: iof_mac_addr_set/get"},
+        {"set_default_mac", "setting default mib: wlan0_mac = 00:11:22:33:44:51"},
+        {"check_Led", "light all led!"},
+        {"main", "Exceeded the maximum data length"},
+    };
+    std::string log = agent_.log();
+    for (const auto &l : lines)
+        EXPECT_NE(std::string::npos, log.find(logged_for(l.function, l.message))) << l.function << ": " << l.message;
+
+    // The socket set-up's failures are main's too.
+    agent_.stop();
+    vek_test::agent unbound;
+    std::string why;
+    ASSERT_TRUE(unbound.start(&why, "192.0.2.1", false)) << why;
+    EXPECT_EQ(1, unbound.wait_exit(20000));
+    EXPECT_NE(std::string::npos, unbound.log().find(logged_for("main", "Failed("))) << unbound.log();
+    EXPECT_NE(std::string::npos, unbound.log().find(") to bind socket, ")) << unbound.log();
 }
 
 // Random datagrams of every length from 0 to 2,200 bytes: the agent stays up and answers

@@ -71,7 +71,10 @@ protected:
         return std::string(plain.begin(), std::find(plain.begin(), plain.end(), 0));
     }
 
-    void serve(const bytes &datagram) { vek_serve_datagram(agent_, datagram.data(), (ssize_t)datagram.size(), &station_addr_); }
+    void serve(const bytes &datagram)
+    {
+        vek_serve_datagram("main", agent_, datagram.data(), (ssize_t)datagram.size(), &station_addr_);
+    }
 
     int agent_ = -1, station_ = -1;
     sockaddr_in agent_addr_, station_addr_;
