@@ -4,6 +4,7 @@
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "platform/https.h"
+#include "tests/support/capture_stderr.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/test_pki.h"
 
@@ -200,29 +201,6 @@ TEST_F(HttpsPost, SilentServerTimesOut)
     EXPECT_LT(seconds, 2.0);
 }
 
-// What the platform log writes to standard error while `body` runs.
-template <typename Body>
-std::string stderr_of(Body body)
-{
-    std::string path = device_root() + "/stderr.txt";
-    fflush(stderr);
-    int saved = dup(2);
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(file, 2);
-    close(file);
-    body();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::unique_ptr<FILE, Free> in(fopen(path.c_str(), "r"));
-    std::string text;
-    char buf[1024];
-    size_t n;
-    while (in && (n = fread(buf, 1, sizeof buf, in.get())) > 0)
-        text.append(buf, n);
-    return text;
-}
-
 TEST_F(HttpsPost, RefusesOtherSchemesAndNoServerWithoutLoggingTheQuery)
 {
     uint16_t port = 0;
@@ -230,7 +208,7 @@ TEST_F(HttpsPost, RefusesOtherSchemesAndNoServerWithoutLoggingTheQuery)
     ASSERT_GE(fd, 0);
     close(fd); // nobody listens there now
     std::string base = "http://127.0.0.1:" + std::to_string(port);
-    std::string log = stderr_of([&] { EXPECT_EQ(post(base + "/send?pwd=s3cret&code=ZQX81"), "(null)"); });
+    std::string log = testsupport::stderr_of([&] { EXPECT_EQ(post(base + "/send?pwd=s3cret&code=ZQX81"), "(null)"); });
     EXPECT_NE(log.find("POST to " + base + "/send failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     EXPECT_EQ(log.find("ZQX81"), std::string::npos) << log;

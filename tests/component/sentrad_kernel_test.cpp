@@ -27,6 +27,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/bus_loop.h"
+#include "tests/support/capture_stderr.h"
 #include "tests/support/portal_module.h"
 
 namespace {
@@ -37,23 +38,6 @@ using lines_t = std::vector<std::string>;
 const bool levels_set = setenv("DEBUG_LEVELS", "sentrad=3,portal=4,json=3", 1) == 0;
 
 // The log lines of `stderr_text` as "<module> <function>: <message>".
-lines_t log_lines(const std::string &stderr_text)
-{
-    lines_t lines;
-    size_t pos = 0;
-    while (pos < stderr_text.size()) {
-        size_t nl = stderr_text.find('\n', pos);
-        std::string line = stderr_text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? stderr_text.size() : nl + 1;
-        size_t start = line.find("] ");
-        size_t colon = start == std::string::npos ? start : line.find(':', start);
-        size_t text = colon == std::string::npos ? colon : line.find(": ", colon);
-        if (text != std::string::npos)
-            lines.push_back(line.substr(start + 2, colon - start - 2) + ": " + line.substr(text + 2));
-    }
-    return lines;
-}
-
 size_t count_of(const std::string &text, const std::string &part)
 {
     size_t n = 0;
@@ -98,7 +82,7 @@ lines_t logged(const std::function<void()> &body, std::string *trace = nullptr)
     std::string out = testing::internal::GetCapturedStdout();
     if (trace)
         *trace = out;
-    return log_lines(testing::internal::GetCapturedStderr());
+    return testsupport::log_lines(testing::internal::GetCapturedStderr());
 }
 
 class KernelAdapterTest : public ::testing::Test {

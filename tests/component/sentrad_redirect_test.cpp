@@ -5,6 +5,7 @@
 
 #include "platform/cfg.h"
 #include "platform/devroot.h"
+#include "tests/support/capture_stderr.h"
 #include "tests/support/temp_device_root.h"
 
 #include <gtest/gtest.h>
@@ -207,28 +208,6 @@ std::string location_of(const std::string &response)
     return response.substr(begin, response.find("\r\n", begin) - begin);
 }
 
-template <typename Body>
-std::string stderr_of(Body body)
-{
-    std::string path = device_root() + "/stderr.txt";
-    fflush(stderr);
-    int saved = dup(2);
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(file, 2);
-    close(file);
-    body();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::unique_ptr<FILE, Free> in(fopen(path.c_str(), "r"));
-    std::string text;
-    char buf[1024];
-    size_t n;
-    while (in && (n = fread(buf, 1, sizeof buf, in.get())) > 0)
-        text.append(buf, n);
-    return text;
-}
-
 size_t entries(const char *dir)
 {
     size_t n = 0;
@@ -317,7 +296,7 @@ TEST_F(RedirectServers, PageIsReadAtEveryRequest)
 
     unlink(file.c_str());
     std::string answer = "unset";
-    std::string log = stderr_of([&] { answer = ask(page_port(), request); });
+    std::string log = testsupport::stderr_of([&] { answer = ask(page_port(), request); });
     EXPECT_EQ(answer, "");
     EXPECT_NE(log.find("out of memory"), std::string::npos) << log;
 }

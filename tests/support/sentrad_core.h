@@ -30,6 +30,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/bus_loop.h"
+#include "tests/support/capture_stderr.h"
 #include "tests/support/portal_module.h"
 
 namespace sentrad_test {
@@ -48,30 +49,12 @@ inline std::string shown(const testsupport::BusMessage &m)
     return out;
 }
 
-// The lines "<module> <function>: <message>" of captured standard error.
-inline lines_t log_lines(const std::string &stderr_text)
-{
-    lines_t lines;
-    size_t pos = 0;
-    while (pos < stderr_text.size()) {
-        size_t nl = stderr_text.find('\n', pos);
-        std::string line = stderr_text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? stderr_text.size() : nl + 1;
-        size_t start = line.find("] ");
-        size_t colon = start == std::string::npos ? start : line.find(':', start);
-        size_t text = colon == std::string::npos ? colon : line.find(": ", colon);
-        if (text != std::string::npos)
-            lines.push_back(line.substr(start + 2, colon - start - 2) + ": " + line.substr(text + 2));
-    }
-    return lines;
-}
+using testsupport::log_lines;
 
 // The log lines `body` wrote.
 inline lines_t logged(const std::function<void()> &body)
 {
-    testing::internal::CaptureStderr();
-    body();
-    return log_lines(testing::internal::GetCapturedStderr());
+    return log_lines(testsupport::stderr_of(body));
 }
 
 // An account row as the web configuration server writes it:
