@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/device.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -78,16 +79,9 @@ int run(const std::string &command, std::string *output)
 {
     std::string line = "cd '" SOURCE_DIR "' && BUILD_DIR='" BUILD_DIR "' sh -c '" +
                        replace_all(command, "'", "'\\''") + "' 2>&1 </dev/null";
-    FILE *pipe = popen(line.c_str(), "r");
-    if (!pipe)
-        return -1;
-    output->clear();
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-        output->append(chunk, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    testsupport::command_result r = testsupport::run_command(line);
+    *output = r.out;
+    return r.status;
 }
 
 bool line_matches(const std::string &shown, const std::string &line)

@@ -15,6 +15,7 @@
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "platform/host/cfg_admin.h"
+#include "tests/support/device_files.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/vek_agent.h"
 
@@ -22,13 +23,7 @@ namespace {
 
 using vek_test::bytes;
 
-std::string read_device_file(const char *path)
-{
-    std::ifstream in(dev_path(path));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_device_file;
 
 bool device_file_exists(const char *path) { return access(dev_path(path).c_str(), F_OK) == 0; }
 

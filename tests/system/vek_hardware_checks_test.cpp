@@ -18,6 +18,8 @@
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "platform/host/iof_state.h"
+#include "tests/support/device_files.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/vek_agent.h"
 
@@ -30,34 +32,15 @@ double seconds_since(clock_type::time_point start)
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-std::string read_device_file(const char *path)
-{
-    std::ifstream in(dev_path(path));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_device_file;
 
-struct run_result {
-    int status;
-    std::string out;
-};
+using run_result = testsupport::command_result;
 
 // Runs tools/iofctl on this test's device; standard error folded into the output.
 run_result iofctl(const std::string &args)
 {
     std::string command = std::string(TEST_EXEC_PREFIX) + " " BUILD_DIR "/tools/iofctl " + args + " 2>&1";
-    run_result r{-1, ""};
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return testsupport::run_command(command);
 }
 
 #define IOFCTL(args)                                                                                                   \

@@ -20,6 +20,7 @@
 #include "platform/devroot.h"
 #include "platform/host/cfg_admin.h"
 #include "platform/host/sim_clock.h"
+#include "tests/support/device_files.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/vek_agent.h"
 
@@ -34,13 +35,7 @@ int64_t now_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string read_device_file(const char *path)
-{
-    std::ifstream in(dev_path(path));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_device_file;
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms)
 {

@@ -10,31 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/devroot.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/vek_agent.h"
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string out;
-};
+using run_result = testsupport::command_result;
 
 // Runs the station with `args` (a shell word list), standard error folded into the output.
 run_result station(const std::string &args)
 {
     std::string command = std::string(TEST_EXEC_PREFIX) + " " BUILD_DIR "/tools/station " + args + " 2>&1";
-    run_result r{-1, ""};
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return testsupport::run_command(command);
 }
 
 class VekStation : public testing::Test {

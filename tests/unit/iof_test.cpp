@@ -17,17 +17,12 @@
 #include "platform/host/host_files.h"
 #include "platform/host/iof_state.h"
 #include "platform/iof.h"
+#include "tests/support/device_files.h"
 #include "tests/support/temp_device_root.h"
 
 namespace {
 
-std::string read_device_file(const std::string &path)
-{
-    std::ifstream in(dev_path(path.c_str()));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_device_file;
 
 void write_device_file(const std::string &path, const std::string &text)
 {

@@ -13,18 +13,13 @@
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "platform/host/cfg_admin.h"
+#include "tests/support/device_files.h"
 #include "tests/support/temp_device_root.h"
 #include "vek/vek.h"
 
 namespace {
 
-std::string read_device_file(const char *path)
-{
-    std::ifstream in(dev_path(path));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_device_file;
 
 void write_device_file(const char *path, const std::string &text)
 {
