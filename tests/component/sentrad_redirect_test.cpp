@@ -158,7 +158,9 @@ struct TlsConn {
     Ssl ssl;
     bool ok = false;
 
-    TlsConn(uint16_t port, SSL_SESSION *resume = nullptr) : fd(tcp_connect(port))
+    TlsConn(uint16_t port, SSL_SESSION *resume = nullptr) : TlsConn(tcp_connect(port), resume) {}
+    // Over a TCP connection already made.
+    explicit TlsConn(Fd connected, SSL_SESSION *resume = nullptr) : fd(std::move(connected))
     {
         if (fd.get() < 0 || !client_context())
             return;
@@ -330,6 +332,19 @@ TEST_F(RedirectServers, ThreadsAreNamedAndCertificateIsMadeOnFirstUse)
     EXPECT_TRUE(conn.ok);
 }
 
+// True while the server keeps the connection open without answering.
+bool held_open(TlsConn &conn)
+{
+    int flags = fcntl(conn.fd.get(), F_GETFL);
+    if (!conn.ok || flags < 0 || fcntl(conn.fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return false;
+    char byte;
+    int n = SSL_read(conn.ssl.get(), &byte, 1); // takes in what the handshake left, e.g. tickets
+    bool held = n <= 0 && SSL_get_error(conn.ssl.get(), n) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    return held;
+}
+
 TEST_F(RedirectServers, SilentAndHalfClientsDoNotHoldOthers)
 {
     std::vector<Fd> silent;
@@ -343,11 +358,20 @@ TEST_F(RedirectServers, SilentAndHalfClientsDoNotHoldOthers)
         ASSERT_TRUE(half.back()->ok) << i;
         ASSERT_TRUE(half.back()->send("GET /half HTTP/1.1\r\nHost: ha"));
     }
+    // Timed from the moment the kernel has the new connection ready for the server: from
+    // there on every step (accept, handshake, request, answer) is the server's.
+    Fd late_fd = tcp_connect(rd_port());
+    ASSERT_GE(late_fd.get(), 0);
     Clock::time_point start = Clock::now();
-    std::string location = location_of(get(rd_port(), "late.example", "/"));
+    TlsConn late(std::move(late_fd));
+    ASSERT_TRUE(late.ok);
+    ASSERT_TRUE(late.send("GET / HTTP/1.1\r\nHost: late.example\r\nUser-Agent: test\r\n\r\n"));
+    std::string location = location_of(late.read_all());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(location.find("http://192.168.244.244/?data=https%3A%2F%2Flate.example%3A443%2F&rd="), 0u) << location;
     EXPECT_LT(seconds, 1.0);
+    // The others were still hanging meanwhile: the server still holds the newest one open.
+    EXPECT_TRUE(held_open(*half.back()));
 }
 
 TEST_F(RedirectServers, GarbageIsClosed)
