@@ -171,7 +171,7 @@ int vek_open_channel(const char *func)
     addr.sin_port = htons(VEK_PORT);
     addr.sin_addr.s_addr = inet_addr(lan_ip);
 
-    socket_owner sock{socket(AF_INET, SOCK_DGRAM, 0)};
+    socket_owner sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) {
         int err = errno;
         VEK_ERR_AS(func, "Failed(%d) to create socket, %s.", err, strerror(err));
