@@ -111,22 +111,22 @@ inline uint32_t inv_mix_word(uint32_t w)
 
 // One full round: (s0..s3) -> (t0..t3) with round key rk.  Row r of the new column c
 // comes from column c + r (ShiftRows) when encrypting, c - r when decrypting.
-#define FWD_ROUND(rk, t0, t1, t2, t3, s0, s1, s2, s3)                                              \
-    do {                                                                                           \
-        t0 = (rk)[0] ^ g_fwd[0][b0(s0)] ^ g_fwd[1][b1(s1)] ^ g_fwd[2][b2(s2)] ^ g_fwd[3][b3(s3)]; \
-        t1 = (rk)[1] ^ g_fwd[0][b0(s1)] ^ g_fwd[1][b1(s2)] ^ g_fwd[2][b2(s3)] ^ g_fwd[3][b3(s0)]; \
-        t2 = (rk)[2] ^ g_fwd[0][b0(s2)] ^ g_fwd[1][b1(s3)] ^ g_fwd[2][b2(s0)] ^ g_fwd[3][b3(s1)]; \
-        t3 = (rk)[3] ^ g_fwd[0][b0(s3)] ^ g_fwd[1][b1(s0)] ^ g_fwd[2][b2(s1)] ^ g_fwd[3][b3(s2)]; \
-        (rk) += 4;                                                                                 \
+#define FWD_ROUND(rk, t0, t1, t2, t3, s0, s1, s2, s3)                                               \
+    do {                                                                                            \
+        (t0) = (rk)[0] ^ g_fwd[0][b0(s0)] ^ g_fwd[1][b1(s1)] ^ g_fwd[2][b2(s2)] ^ g_fwd[3][b3(s3)]; \
+        (t1) = (rk)[1] ^ g_fwd[0][b0(s1)] ^ g_fwd[1][b1(s2)] ^ g_fwd[2][b2(s3)] ^ g_fwd[3][b3(s0)]; \
+        (t2) = (rk)[2] ^ g_fwd[0][b0(s2)] ^ g_fwd[1][b1(s3)] ^ g_fwd[2][b2(s0)] ^ g_fwd[3][b3(s1)]; \
+        (t3) = (rk)[3] ^ g_fwd[0][b0(s3)] ^ g_fwd[1][b1(s0)] ^ g_fwd[2][b2(s1)] ^ g_fwd[3][b3(s2)]; \
+        (rk) += 4;                                                                                  \
     } while (0)
 
-#define INV_ROUND(rk, t0, t1, t2, t3, s0, s1, s2, s3)                                              \
-    do {                                                                                           \
-        t0 = (rk)[0] ^ g_inv[0][b0(s0)] ^ g_inv[1][b1(s3)] ^ g_inv[2][b2(s2)] ^ g_inv[3][b3(s1)]; \
-        t1 = (rk)[1] ^ g_inv[0][b0(s1)] ^ g_inv[1][b1(s0)] ^ g_inv[2][b2(s3)] ^ g_inv[3][b3(s2)]; \
-        t2 = (rk)[2] ^ g_inv[0][b0(s2)] ^ g_inv[1][b1(s1)] ^ g_inv[2][b2(s0)] ^ g_inv[3][b3(s3)]; \
-        t3 = (rk)[3] ^ g_inv[0][b0(s3)] ^ g_inv[1][b1(s2)] ^ g_inv[2][b2(s1)] ^ g_inv[3][b3(s0)]; \
-        (rk) += 4;                                                                                 \
+#define INV_ROUND(rk, t0, t1, t2, t3, s0, s1, s2, s3)                                               \
+    do {                                                                                            \
+        (t0) = (rk)[0] ^ g_inv[0][b0(s0)] ^ g_inv[1][b1(s3)] ^ g_inv[2][b2(s2)] ^ g_inv[3][b3(s1)]; \
+        (t1) = (rk)[1] ^ g_inv[0][b0(s1)] ^ g_inv[1][b1(s0)] ^ g_inv[2][b2(s3)] ^ g_inv[3][b3(s2)]; \
+        (t2) = (rk)[2] ^ g_inv[0][b0(s2)] ^ g_inv[1][b1(s1)] ^ g_inv[2][b2(s0)] ^ g_inv[3][b3(s3)]; \
+        (t3) = (rk)[3] ^ g_inv[0][b0(s3)] ^ g_inv[1][b1(s2)] ^ g_inv[2][b2(s1)] ^ g_inv[3][b3(s0)]; \
+        (rk) += 4;                                                                                  \
     } while (0)
 
 inline uint32_t fwd_last(const uint32_t *rk, int i, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
