@@ -18,10 +18,9 @@ json_ptr new_white_doc(const char *type, cJSON **entries)
     json_ptr list(cJSON_CreateArray());
     if (!doc || !types || !list)
         return nullptr;
-    cJSON *types_item = types.get();
     if (!cJSON_AddItemToObject(doc.get(), "Type", types.get()))
         return nullptr;
-    types.release();
+    cJSON *types_item = types.release();
     if (!cJSON_AddItemToObject(doc.get(), type, list.get()))
         return nullptr;
     cJSON *list_item = list.release();
@@ -68,6 +67,6 @@ bool add_rd_entry(cJSON *entries, const portal_rd_info_t &info)
         !cJSON_AddStringToObject(e, "Url", field_text(info.url, sizeof info.url).c_str()) ||
         !cJSON_AddItemToArray(entries, e))
         return false;
-    entry.release();
+    (void)entry.release(); // the array owns it now
     return true;
 }
