@@ -176,11 +176,13 @@ void link::subscribe_new()
         size_t count = std::min(topics.size() - first, filters_per_subscribe / 2);
         // Each topic is subscribed as itself and as it comes from the mesh.
         std::vector<std::string> filters;
+        filters.reserve(2 * count);
         for (size_t i = first; i < first + count; i++) {
             filters.push_back(topics[i]);
             filters.push_back(mesh_in_prefix + topics[i]);
         }
         std::vector<char *> names;
+        names.reserve(filters.size());
         for (std::string &f : filters)
             names.push_back(f.data());
         int rc = mosquitto_subscribe_multiple(mosq_.get(), nullptr, (int)names.size(), names.data(), 1, 0, nullptr);
