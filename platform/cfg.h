@@ -21,6 +21,7 @@ int prod_cfm_get_int_val(const char *key); // 0 when unset or not a number
 // The writes and commits below return 0 on success, negative on failure.
 int prod_cfm_set_int_val(const char *key, int value);
 int prod_cfm_set_val(const char *key, const char *value);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the platform's own name
 int __wrap_SetValue(const char *key, const char *value);
 int prod_cfm_commit(void);
 int CommitCfm(void);

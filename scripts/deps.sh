@@ -8,6 +8,9 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 net-tools iputils-arping util-linux procps psmisc python3)
 
+# The static checks (scripts/lint).
+DEPS_LINT=(clang-tidy)
+
 # The 32-bit ARM build (scripts/build-armhf): Debian's cross compiler, user-mode qemu and
 # the :armhf builds of every library the project links (apt brings their own :armhf
 # dependencies).  The build machine's pkg-config reads the armhf .pc files, so no
