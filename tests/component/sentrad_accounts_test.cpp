@@ -149,6 +149,13 @@ TEST_F(AccountsTest, AccountListHoldsTheEnabledAccountsInTheStoresOrder)
     EXPECT_EQ(login("off", "secret"), AUTH_RES_OK);
     EXPECT_EQ(login("c", "secret"), AUTH_RES_PWD_ERR);
     EXPECT_EQ(sent(), forwarded_update(off));
+
+    // No enabled account left: the list is emptied and the message is not forwarded.
+    g_acct_tb->update(g_acct_tb, "`on` = 0", nullptr);
+    reload_account("auth.update.account", &id, sizeof id);
+    EXPECT_TRUE(acct_list.empty());
+    EXPECT_EQ(login("b", "secret"), AUTH_RES_PWD_ERR);
+    EXPECT_EQ(sent(), lines_t{});
 }
 
 TEST_F(AccountsTest, LoweredOnlineLimitDropsAllTheAccountsUsers)
