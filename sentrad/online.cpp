@@ -43,6 +43,13 @@ void kick_rows(db_result_t *result)
     replicate_online_table();
 }
 
+// True when a report's last field, read with "%N[^~]" and followed by "%n" at `end`,
+// was read whole: a width cut it off when something other than "~" follows.
+bool last_field_whole(const char *end)
+{
+    return *end == '\0' || *end == '~';
+}
+
 void kick_by_column(int col, const char *value)
 {
     result_ptr rows;
@@ -115,7 +122,11 @@ void user_online(const char *type, void *data, unsigned int len)
     const char *text = static_cast<const char *>(data);
 
     char utype[16] = {0}, username[33] = {0}, ip[16] = {0}, mac[18] = {0};
-    int n = sscanf(text, "%15[^~]~%32[^~]~%15[^~]~%17[^~]", utype, username, ip, mac);
+    int end = 0;
+    int n = sscanf(text, "%15[^~]~%32[^~]~%15[^~]~%17[^~]%n", utype, username, ip, mac, &end);
+    // A MAC address over its width would be cut into another client's address.
+    if (n == 4 && !last_field_whole(text + end))
+        n = 3;
     if (n < 4) {
         PROD_ERR("sentrad", "Invalid(%d) info: %s", n, text);
         return;
@@ -160,8 +171,12 @@ void user_offline(const char *type, void *data, unsigned int len)
     if (!data)
         return;
 
+    const char *text = static_cast<const char *>(data);
     char utype[16] = {0}, username[32] = {0}, mac[18] = {0}, ip[16] = {0};
-    if (sscanf(static_cast<const char *>(data), "%15[^~]~%31[^~]~%17[^~]~%15[^~]", utype, username, mac, ip) != 4)
+    int end = 0;
+    // An IP address over its width would be cut into another user's address.
+    if (sscanf(text, "%15[^~]~%31[^~]~%17[^~]~%15[^~]%n", utype, username, mac, ip, &end) != 4 ||
+        !last_field_whole(text + end))
         return;
     PROD_DBG("sentrad", "User `%s` %s/%s from %s is offline.", username, ip, mac, utype);
 
@@ -175,11 +190,13 @@ void user_offline(const char *type, void *data, unsigned int len)
     replicate_online_table();
 }
 
+// The kernel portal is rebuilt from the replicated table, also when that table is now
+// empty: a user who went off line on another node must not keep passing here.
 void upd_online_users(const char *type, void *data, unsigned int len)
 {
     result_ptr rows;
     if (!g_online_tb->all(g_online_tb, rows.get()))
-        return;
+        return; // the store did not answer: leave the kernel as it is
     kernel_clr_portal_users();
     const char *function = __func__; // the log names the handler, not the lambda
     for_each_row(rows.get(), [&](db_row_t *row) {

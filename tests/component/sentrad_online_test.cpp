@@ -119,6 +119,9 @@ TEST_F(OnlineTest, LogOnReportThatCannotBeUsedIsLoggedAndForwarded)
          "sentrad user_online: Invalid(1) info: PPPoEPPPoEPPPoE1~pppuser~10.0.0.5~AA:BB:CC:DD:EE:05"},
         {"PPPoE~pppuser~10.0.0.5000000000~AA:BB:CC:DD:EE:05",
          "sentrad user_online: Invalid(3) info: PPPoE~pppuser~10.0.0.5000000000~AA:BB:CC:DD:EE:05"},
+        // A MAC address over its width is not cut into another client's.
+        {"PPPoE~pppuser~10.0.0.5~AA:BB:CC:DD:EE:055",
+         "sentrad user_online: Invalid(3) info: PPPoE~pppuser~10.0.0.5~AA:BB:CC:DD:EE:055"},
         {"", "sentrad user_online: Invalid(-1) info: "},
     };
     for (const auto &c : cases) {
@@ -165,14 +168,17 @@ TEST_F(OnlineTest, LogOffReportRemovesTheUserOfThatAddress)
     EXPECT_EQ(kernel_calls(), lines_t{});
     EXPECT_EQ(online_rows(), lines_t{});
 
-    // Not four fields, or one over its width: only forwarded.
+    // Not four fields, or one over its width: only forwarded.  An address over its width
+    // is not cut into another user's address.
     add_online(online_t("192.168.0.22", "AA:BB:CC:DD:EE:02"));
+    add_online(online_t("192.168.100.200", "AA:BB:CC:DD:EE:03"));
     for (const char *bad : {"portal~XXX~192.168.0.22", "portal~XXX~~192.168.0.22",
-                            "portal~0123456789abcdef0123456789abcdef~XXX~192.168.0.22"}) {
+                            "portal~0123456789abcdef0123456789abcdef~XXX~192.168.0.22",
+                            "portal~XXX~XXX~192.168.100.2001"}) {
         call(user_offline, "auth.user.offline", bad);
         EXPECT_EQ(sent(), lines_t{"mesh/out/auth.user.offline " + std::string(bad) + "<NUL>"}) << bad;
     }
-    EXPECT_EQ(online_ips(), lines_t{"192.168.0.22"});
+    EXPECT_EQ(online_ips(), (lines_t{"192.168.0.22", "192.168.100.200"}));
 }
 
 TEST_F(OnlineTest, KickByInterfaceOrTypeLeavesTheOthers)
@@ -256,6 +262,13 @@ TEST_F(OnlineTest, ReplicatedTableRebuildsTheKernelPortal)
                               both("api.connect_limit op=10,string_info=192.168.0.21~30<NUL>"),
                               both("api.tc op=4,string_info=AA:BB:CC:DD:EE:05~100~200<NUL>"),
                               both("api.connect_limit op=10,string_info=10.0.0.5~30<NUL>")}));
+
+    // A replicated table that is now empty leaves nobody passing.
+    g_online_tb->clear(g_online_tb);
+    upd_online_users("auth.update.online.users", nullptr, 0);
+    EXPECT_EQ(kernel_calls(), lines_t{"km_portal_clear_auth_user"});
+    EXPECT_EQ(kernel_users(), lines_t{});
+    EXPECT_EQ(sent(), lines_t{});
 }
 
 // A period account of one hour with 59 minutes used and a user who logged in a minute ago
