@@ -86,7 +86,7 @@ int get_portal_ip(char (&address)[16])
     struct in_addr parsed;
     if (strlen(value) >= sizeof address || inet_pton(AF_INET, value, &parsed) != 1)
         return -1;
-    snprintf(address, sizeof address, "%s", value);
+    memcpy(address, value, strlen(value) + 1); // fits: checked above
     return 1;
 }
 
