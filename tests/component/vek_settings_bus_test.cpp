@@ -14,6 +14,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/bus_loop.h"
+#include "tests/support/vek_command.h"
 #include "vek/settings.h"
 #include "vek/vek.h"
 
@@ -21,15 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int run(const std::string &command)
-{
-    std::vector<char> text(command.begin(), command.end());
-    text.push_back('\0');
-    char *words[VEK_MAX_WORDS];
-    int count = vek_split_command(text.data(), words);
-    char reply[VEK_TEXT_SIZE] = {0};
-    return vekProcess(count, words, reply, sizeof(reply));
-}
+using vek_test::run;
 
 class VekSettingsBus : public testsupport::BrokerTest {
 protected:

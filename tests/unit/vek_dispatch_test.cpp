@@ -15,6 +15,7 @@
 #include "platform/host/cfg_admin.h"
 #include "tests/support/device_files.h"
 #include "tests/support/temp_device_root.h"
+#include "tests/support/vek_command.h"
 #include "vek/vek.h"
 
 namespace {
@@ -26,19 +27,7 @@ void write_device_file(const char *path, const std::string &text)
     std::ofstream(dev_path(path)) << text;
 }
 
-// Runs one command text as the channel does; the result and the reply text.
-int run(const std::string &command, std::string *reply_out = nullptr)
-{
-    std::vector<char> text(command.begin(), command.end());
-    text.push_back('\0');
-    char *words[VEK_MAX_WORDS];
-    int count = vek_split_command(text.data(), words);
-    char reply[VEK_TEXT_SIZE] = {0};
-    int result = vekProcess(count, words, reply, sizeof(reply));
-    if (reply_out)
-        *reply_out = reply;
-    return result;
-}
+using vek_test::run;
 
 class VekDispatch : public testing::Test {
 protected:

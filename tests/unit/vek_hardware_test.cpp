@@ -18,6 +18,7 @@
 #include "platform/iof.h"
 #include "tests/support/device_files.h"
 #include "tests/support/temp_device_root.h"
+#include "tests/support/vek_command.h"
 #include "vek/hardware.h"
 #include "vek/vek.h"
 
@@ -30,18 +31,7 @@ void write_device_file(const std::string &path, const std::string &text)
     ASSERT_TRUE(host::write_file_atomic(dev_path(path.c_str()), text)) << path;
 }
 
-int run(const std::string &command, std::string *reply_out = nullptr)
-{
-    std::vector<char> text(command.begin(), command.end());
-    text.push_back('\0');
-    char *words[VEK_MAX_WORDS];
-    int count = vek_split_command(text.data(), words);
-    char reply[VEK_TEXT_SIZE] = {0};
-    int result = vekProcess(count, words, reply, sizeof(reply));
-    if (reply_out)
-        *reply_out = reply;
-    return result;
-}
+using vek_test::run;
 
 TEST(VekUsb, FileSizes)
 {
