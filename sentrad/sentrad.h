@@ -21,6 +21,10 @@ extern db_table_t *g_emailuser_tb;  // "auth-email"
 // HTTPS client cannot be set up.
 int initialize(void);
 
+// Opens the six tables into the handles above (part of initialize()); false when one
+// cannot be opened.
+bool open_tables(void);
+
 // The one-minute timer (bus timer handler; arguments unused).  Does its work at most once
 // per 60 seconds of uptime, counted from the end of the previous run.
 void timer_handler(const char *type, void *data, unsigned int len);

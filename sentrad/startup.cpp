@@ -53,6 +53,8 @@ void set_signal_handler(void)
         sigaction(signo, &action, nullptr);
 }
 
+} // namespace
+
 bool open_tables(void)
 {
     g_acct_tb = get_auth_acct_table();
@@ -63,8 +65,6 @@ bool open_tables(void)
     g_emailuser_tb = get_email_table();
     return g_acct_tb && g_online_tb && g_white_tb && g_hostmac_tb && g_smsuser_tb && g_emailuser_tb;
 }
-
-} // namespace
 
 int initialize(void)
 {

@@ -96,11 +96,9 @@ int fill_accounts(int count)
     return first ? first->id : -1;
 }
 
-void open_tables()
+void open_all_tables()
 {
-    g_acct_tb = get_auth_acct_table();
-    g_online_tb = get_auth_ol_table();
-    if (!g_acct_tb || !g_online_tb)
+    if (!open_tables())
         abort();
 }
 
@@ -114,7 +112,7 @@ void clear_tables()
 // Baseline of the logins: one row added to "auth-online" through the store.
 void BM_StoreInsert(benchmark::State &state)
 {
-    open_tables();
+    open_all_tables();
     clear_tables();
     fill_online(kOnline, 0, 0, 0);
     int n = 0;
@@ -148,14 +146,14 @@ void run_timer(benchmark::State &state)
 
 void BM_TimerEmpty(benchmark::State &state)
 {
-    open_tables();
+    open_all_tables();
     clear_tables();
     run_timer(state);
 }
 
 void BM_TimerTenThousandUsers(benchmark::State &state)
 {
-    open_tables();
+    open_all_tables();
     clear_tables();
     int first = fill_accounts(kAccounts);
     fill_online(kOnline, kAccounts, first, (int)get_sys_uptime());
@@ -204,7 +202,7 @@ long status_kib(pid_t pid, const std::string &field)
 
 void BM_LoginEndToEnd(benchmark::State &state)
 {
-    open_tables();
+    open_all_tables();
     clear_tables();
     dev.set_config("portal.enable", "0");
     pid_t web = dev.start_program("web", "tools/webstub");

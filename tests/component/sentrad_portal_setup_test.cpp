@@ -78,13 +78,7 @@ protected:
         if (IsSkipped())
             return;
         ASSERT_TRUE(module.prepare());
-        g_acct_tb = get_auth_acct_table();
-        g_online_tb = get_auth_ol_table();
-        g_white_tb = get_auth_white_table();
-        g_hostmac_tb = get_host_mac_table();
-        g_smsuser_tb = get_smsuser_table();
-        g_emailuser_tb = get_email_table();
-        ASSERT_TRUE(g_acct_tb && g_online_tb && g_white_tb && g_hostmac_tb && g_smsuser_tb && g_emailuser_tb);
+        ASSERT_TRUE(open_tables());
         dev.set_config("portal.enable", "1");
     }
     void TearDown() override

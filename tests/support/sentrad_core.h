@@ -119,13 +119,7 @@ protected:
             return;
         ASSERT_TRUE(module_.prepare());
         ASSERT_TRUE(module_.load());
-        g_acct_tb = get_auth_acct_table();
-        g_online_tb = get_auth_ol_table();
-        g_white_tb = get_auth_white_table();
-        g_hostmac_tb = get_host_mac_table();
-        g_smsuser_tb = get_smsuser_table();
-        g_emailuser_tb = get_email_table();
-        ASSERT_TRUE(g_acct_tb && g_online_tb && g_white_tb && g_hostmac_tb && g_smsuser_tb && g_emailuser_tb);
+        ASSERT_TRUE(open_tables());
         for (db_table_t *tb : {g_acct_tb, g_online_tb, g_white_tb, g_hostmac_tb, g_smsuser_tb, g_emailuser_tb})
             tb->clear(tb);
         loop_.start();
