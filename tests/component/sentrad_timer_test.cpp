@@ -21,8 +21,10 @@ bool timer_runs_at(int64_t uptime)
         if (before != uptime)
             continue;
         timer_handler(nullptr, nullptr, 0);
-        if (get_sys_uptime() != before)
+        if (get_sys_uptime() != before) {
+            last_check = before_check; // a run that did happen must not gate the retry
             continue;
+        }
         if (last_check != before_check) {
             EXPECT_EQ(last_check, uptime) << "last_check is the uptime after the run";
             return true;

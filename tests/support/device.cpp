@@ -316,7 +316,7 @@ pid_t device::start_sentrad(std::string *why, const std::map<std::string, std::s
                    (lock_holder("sentrad") == pid && read_text(path("/var/log/mosquitto.log")).find(client) !=
                                                           std::string::npos);
         },
-        10000);
+        30000); // generous: a sanitizer build on a busy machine starts slowly
     if (up && running(pid))
         return pid;
     *why = "sentrad did not come up; its output: " + output(pid);
