@@ -1,4 +1,5 @@
 // sentrad: one instance per device, no options; runs until a signal ends it.
+#include <malloc.h>
 #include <unistd.h>
 
 #include "platform/bus.h"
@@ -7,6 +8,9 @@
 
 int main(void)
 {
+    // One malloc arena for all threads: they are a dozen, mostly idle, and each arena of
+    // its own would keep memory of its own.
+    mallopt(M_ARENA_MAX, 1);
     if (!ipc_lock_nowait("sentrad"))
         return -1;
     if (initialize() != 1) {

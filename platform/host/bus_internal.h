@@ -114,6 +114,7 @@ public:
     void take(size_t max, std::vector<out_message> &out);
     void set_link_up(bool up);
     void clear();
+    bool empty();
 
     static constexpr size_t capacity_bytes = 8u << 20;
     static constexpr size_t per_message_bytes = 64; // bookkeeping counted per message

@@ -6,8 +6,12 @@
 // hands the outbox over, delivers what arrives and runs the timers.  Messages go out with
 // QoS 1: the library keeps every message the broker has not acknowledged and sends it
 // again after a reconnect, and at most `window` messages are unacknowledged at a time, so
-// a flood of publishers stays in the bounded outbox instead of in the library.
+// a flood of publishers stays in the bounded outbox instead of in the library.  Once a
+// burst of at least `trim_after` messages has been sent and acknowledged, the memory its
+// queue took goes back to the system (malloc keeps freed pages otherwise, since later
+// allocations sit above them).
 #include <errno.h>
+#include <malloc.h>
 #include <math.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -27,6 +31,7 @@ namespace {
 
 constexpr int keepalive_seconds = 60;
 constexpr unsigned int window = 256;
+constexpr size_t trim_after = 1024;
 constexpr auto first_retry = std::chrono::milliseconds(100);
 constexpr auto longest_retry = std::chrono::milliseconds(1000);
 // Longest poll without anything due: the keep-alive is looked after this often.
@@ -60,6 +65,7 @@ private:
     void lost(int rc);
     void subscribe_new();
     void send_outbox();
+    void trim_after_burst();
     void handle_io(short revents);
     int poll_timeout_ms(clock_type::time_point now);
 
@@ -77,6 +83,7 @@ private:
     bool outage_reported_ = false; // an error line was written for the current outage
     size_t subscribed_ = 0;        // topics subscribed at the broker since the last connect
     size_t unacked_ = 0;           // messages handed to the library, not acknowledged yet
+    size_t sent_since_idle_ = 0;   // messages handed to the library since nothing was left to send
     std::vector<out_message> batch_;
 };
 
@@ -123,6 +130,7 @@ int link::run()
             bus_.wakeup().drain();
         if (sock >= 0)
             handle_io(fds[1].revents);
+        trim_after_burst();
     }
 
     // Down first: the disconnect callback is not an outage.
@@ -206,6 +214,7 @@ void link::send_outbox()
         for (const out_message &m : batch_) {
             int rc = mosquitto_publish(mosq_.get(), nullptr, m.topic.c_str(), (int)m.payload.size(), m.payload.data(), 1,
                                        false);
+            sent_since_idle_++;
             if (rc == MOSQ_ERR_SUCCESS)
                 unacked_++;
             else
@@ -213,6 +222,15 @@ void link::send_outbox()
                            m.topic.c_str(), mosquitto_strerror(rc));
         }
     }
+}
+
+void link::trim_after_burst()
+{
+    if (sent_since_idle_ == 0 || unacked_ > 0 || !bus_.queue().empty())
+        return;
+    if (sent_since_idle_ >= trim_after)
+        malloc_trim(0);
+    sent_since_idle_ = 0;
 }
 
 void link::handle_io(short revents)

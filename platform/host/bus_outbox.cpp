@@ -71,6 +71,12 @@ void outbox::set_link_up(bool up)
     room_.notify_all();
 }
 
+bool outbox::empty()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.empty();
+}
+
 void outbox::clear()
 {
     {

@@ -25,6 +25,19 @@ std::vector<sqlite3 *> &abandoned()
     return *list;
 }
 
+// Before the process's first connection: no up-front page cache block per connection
+// (SQLite's default is about 80 KiB, mostly unused by the databases a daemon rarely
+// touches); pages come from malloc as a cache fills.  Too late (SQLite already in use by
+// other code of the process) is harmless: the default stays.
+void configure_library()
+{
+    static const bool done = [] {
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)done;
+}
+
 } // namespace
 
 std::string quote_ident(const std::string &name)
@@ -86,6 +99,7 @@ bool conn::ready()
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot create the folders of %s", path.c_str());
         return false;
     }
+    configure_library();
     sqlite3 *opened = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -96,11 +110,11 @@ bool conn::ready()
         return false;
     }
     sqlite3_busy_timeout(opened, kBusyTimeoutMs);
-    // The page cache is held to 512 KiB a connection (SQLite's default is 2 MiB), so that
+    // The page cache is held to 256 KiB a connection (SQLite's default is 2 MiB), so that
     // a daemon with a connection per database stays small: the operating system's file
     // cache keeps the pages anyway ("/var/mem.db" lives in RAM on the device).
     if (!exec(opened, "PRAGMA journal_mode=WAL", "db") || !exec(opened, "PRAGMA synchronous=NORMAL", "db") ||
-        !exec(opened, "PRAGMA cache_size=-512", "db")) {
+        !exec(opened, "PRAGMA cache_size=-256", "db")) {
         sqlite3_close(opened);
         return false;
     }

@@ -4,15 +4,19 @@
 //    table store's raw insert rate into "auth-online";
 //  - one timer run with 10,000 users on line on 1,000 time-limited accounts, beside an
 //    empty timer run;
-//  - sentrad's resident memory with those users on line, beside its size at start.
+//  - sentrad's resident memory with those users on line, once it has sent out what the
+//    logins made it publish, beside its size at start (and, for a burst's share, its size
+//    right after the last notice).
 // Targets: at least 1,000 logins per second, a timer run within 100 ms, at most 16 MiB.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -200,6 +204,36 @@ long status_kib(pid_t pid, const std::string &field)
     return -1;
 }
 
+// CPU time a process has used, in clock ticks; -1 when it is gone.
+long long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skip;
+    for (int i = 3; i < 14; i++) // state .. cmajflt
+        fields >> skip;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+// Waits (up to 10 s) until a process has used no CPU for 300 ms.
+void wait_idle(pid_t pid)
+{
+    long long last = cpu_ticks(pid);
+    int quiet = 0;
+    for (int waited = 0; waited < 10000 && quiet < 3; waited += 100) {
+        usleep(100 * 1000);
+        long long now = cpu_ticks(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 void BM_LoginEndToEnd(benchmark::State &state)
 {
     open_all_tables();
@@ -248,6 +282,8 @@ void BM_LoginEndToEnd(benchmark::State &state)
         }
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.counters["publish_ms"] = publish_s * 1000 / (double)state.iterations();
+    state.counters["rss_burst_KiB"] = (double)status_kib(sentrad, "VmRSS");
+    wait_idle(sentrad);
     state.counters["rss_start_KiB"] = (double)rss_start;
     state.counters["rss_KiB"] = (double)status_kib(sentrad, "VmRSS");
     state.counters["anon_start_KiB"] = (double)anon_start;
