@@ -369,7 +369,10 @@ TEST_F(RedirectServers, SilentAndHalfClientsDoNotHoldOthers)
     std::string location = location_of(late.read_all());
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(location.find("http://192.168.244.244/?data=https%3A%2F%2Flate.example%3A443%2F&rd="), 0u) << location;
-    EXPECT_LT(seconds, 1.0);
+    // Held by the others, it would wait for their 5 s time-out at least.  The emulator runs
+    // the handshake's arithmetic many times slower than the device would.
+    const double bound = TEST_EXEC_PREFIX[0] ? 3.0 : 1.0;
+    EXPECT_LT(seconds, bound);
     // The others were still hanging meanwhile: the server still holds the newest one open.
     EXPECT_TRUE(held_open(*half.back()));
 }
