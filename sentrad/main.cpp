@@ -8,9 +8,11 @@
 
 int main(void)
 {
-    // One malloc arena for all threads: they are a dozen, mostly idle, and each arena of
-    // its own would keep memory of its own.
+#ifdef M_ARENA_MAX
+    // One malloc arena for all threads (glibc): they are a dozen, mostly idle, and each
+    // arena of its own would keep memory of its own.
     mallopt(M_ARENA_MAX, 1);
+#endif
     if (!ipc_lock_nowait("sentrad"))
         return -1;
     if (initialize() != 1) {
