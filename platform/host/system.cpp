@@ -64,8 +64,17 @@ int run_shell(const char *command)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Nor any descriptor beyond the standard three: those the libraries open without
+    // close-on-exec (the bus client's wake-up pair) stay with the daemon.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid;
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         errno = rc;

@@ -127,13 +127,18 @@ TEST_F(SystemTest, CommandsRunThroughTheShellWithTheDevicePath)
     EXPECT_EQ(doSystemCmd("touch %s; : %s", marker.c_str(), filler.c_str()), -1);
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 
-    // The lock's descriptor does not leak into the commands.
+    // The lock's descriptor does not leak into the commands, nor one a library opened
+    // without close-on-exec.
     ASSERT_NE(ipc_lock_nowait("sentrad"), 0);
+    int plain = open(test_path("/var/library.data").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(plain, 0);
     std::string fds = test_path("/var/fds");
     EXPECT_EQ(doSystemCmd("ls -l /proc/$$/fd/ > %s", fds.c_str()), 0);
+    close(plain);
     std::string listed = test_device::read_text(fds);
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(listed.find("sentrad.lock"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("library.data"), std::string::npos) << listed;
 }
 
 TEST_F(SystemTest, FileCommandsWriteAndReadDeviceFiles)
