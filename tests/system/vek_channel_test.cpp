@@ -231,4 +231,21 @@ TEST_F(VekChannel, RandomDatagramsOfEveryLength)
     EXPECT_EQ("success", agent_.command("Vorla_mfg default").value_or("<none>"));
 }
 
+// The shell commands the agent runs (here the one-time GPIO script, run once the channel
+// is open) get none of its sockets.
+TEST(VekChannelChildren, ShellCommandsInheritNoSocket)
+{
+    mkdir(dev_path("/etc").c_str(), 0755);
+    unlink(dev_path("/etc/vek.key").c_str());
+    std::ofstream(dev_path("/etc/gpio_conf"))
+        << "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$DEVICE_ROOT/var/gpio_conf.fds\"\n";
+    vek_test::agent agent;
+    std::string why;
+    if (!agent.start(&why))
+        GTEST_SKIP() << "cannot start the agent: " << why;
+    std::string fds = read_device_file("/var/gpio_conf.fds");
+    EXPECT_NE(std::string::npos, fds.find('/')) << "the script ran: " << fds;
+    EXPECT_EQ(std::string::npos, fds.find("socket:")) << fds;
+}
+
 } // namespace
