@@ -242,4 +242,13 @@ int agent::count_more(int timeout_ms)
     return count;
 }
 
+void agent_test::SetUp()
+{
+    mkdir(dev_path("/etc").c_str(), 0755);
+    unlink(dev_path("/etc/vek.key").c_str());
+    std::string why;
+    if (!agent_.start(&why))
+        GTEST_SKIP() << "cannot start the agent: " << why;
+}
+
 } // namespace vek_test

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,14 @@ private:
     std::string address_;
     std::string log_path_;
     int sock_ = -1;
+};
+
+// Fixture: a running agent for each test, on the default channel key (no key file); the
+// test SKIPPED with the reason when the agent does not come up.
+class agent_test : public testing::Test {
+protected:
+    void SetUp() override;
+    agent agent_;
 };
 
 } // namespace vek_test

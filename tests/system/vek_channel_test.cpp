@@ -27,19 +27,7 @@ using testsupport::read_device_file;
 
 bool device_file_exists(const char *path) { return access(dev_path(path).c_str(), F_OK) == 0; }
 
-class VekChannel : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        mkdir(dev_path("/etc").c_str(), 0755);
-        unlink(dev_path("/etc/vek.key").c_str());
-        std::string why;
-        if (!agent_.start(&why))
-            GTEST_SKIP() << "cannot start the agent: " << why;
-    }
-
-    vek_test::agent agent_;
-};
+using VekChannel = vek_test::agent_test;
 
 TEST_F(VekChannel, WritesItsPidAndRefusesASecondAgent)
 {

@@ -25,18 +25,7 @@ run_result station(const std::string &args)
     return testsupport::run_command(command);
 }
 
-class VekStation : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        mkdir(dev_path("/etc").c_str(), 0755);
-        unlink(dev_path("/etc/vek.key").c_str());
-        std::string why;
-        if (!agent_.start(&why))
-            GTEST_SKIP() << "cannot start the agent: " << why;
-    }
-    vek_test::agent agent_;
-};
+using VekStation = vek_test::agent_test;
 
 TEST_F(VekStation, OneCommandExitsZeroOnlyForSuccess)
 {
