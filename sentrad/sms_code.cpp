@@ -3,7 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <time.h>
+#include <errno.h>
+#include <sys/random.h>
 
 #include <mutex>
 
@@ -23,8 +24,7 @@ constexpr int CODE_DIGITS = 4;
 constexpr int64_t RESEND_AFTER = 29; // a new code only when more than this many seconds passed
 constexpr int64_t CODE_LIFETIME = 3600;
 
-std::mutex code_mutex;
-int count; // digits drawn so far; mixed into every seed (guarded by code_mutex)
+std::mutex code_mutex; // drawing a code, one sender thread at a time
 
 struct free_deleter {
     void operator()(char *p) const { free(p); }
@@ -33,13 +33,29 @@ using text_ptr = std::unique_ptr<char, free_deleter>;
 
 } // namespace
 
+char code_digit(unsigned int value)
+{
+    return sample_set[value % 10u];
+}
+
+// Each digit is drawn from the system's random source: a code derived from the clock could
+// be computed by anyone who knows when it was sent, and it is the only proof that the
+// guest holds the phone.  Bytes of 250 and above are drawn again, so every digit is
+// equally likely.
 int gen_rand_code(char *code)
 {
     std::lock_guard<std::mutex> lock(code_mutex);
-    for (int i = 0; i < CODE_DIGITS; i++) {
-        srand((unsigned int)(time(nullptr) + count));
-        code[i] = sample_set[(unsigned int)rand() % 10u];
-        count++;
+    for (int i = 0; i < CODE_DIGITS;) {
+        unsigned char byte;
+        ssize_t n = getrandom(&byte, 1, 0);
+        if (n != 1) {
+            if (n < 0 && errno != EINTR)
+                PROD_ERR("sentrad", "getrandom: %s", strerror(errno));
+            continue;
+        }
+        if (byte >= 250)
+            continue;
+        code[i++] = code_digit(byte);
     }
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -141,35 +142,42 @@ TEST_F(SmsCodeTest, CodeIsComparedExactlyAndAWrongOneLeavesTheRow)
     EXPECT_EQ(check_phone_code(&right), 0);
 }
 
-// Every digit comes from the generator seeded with the calendar second plus the number of
-// digits drawn before (0 at start), as an index into "1234567890".
-TEST_F(SmsCodeTest, DigitsComeFromTheReseededGenerator)
+// A digit is the random value's remainder by 10 as an index into "1234567890".
+TEST(SmsCodeDigits, RemainderIndexesTheAlphabet)
 {
     ASSERT_STREQ(sample_set, "1234567890");
+    const struct {
+        unsigned int value;
+        char digit;
+    } cases[] = {{0, '1'}, {9, '0'}, {10, '1'}, {19, '0'}, {4, '5'}, {249, '0'}};
+    for (const auto &c : cases)
+        EXPECT_EQ(code_digit(c.value), c.digit) << "value " << c.value;
+}
+
+// Codes are four digits from the system's random source: not the clock-seeded sequence
+// (srand(second + digits drawn before)) that anyone knowing the time could compute.
+TEST_F(SmsCodeTest, CodesAreRandomDigitsNotTheClockSequence)
+{
     int drawn = 0;
-    bool seen_zero = false, seen_nine = false; // remainders 0 and 9
-    int checked = 0;
-    for (int call = 0; call < 100; call++) {
+    int predicted = 0;
+    std::set<std::string> codes;
+    for (int call = 0; call < 200; call++) {
         char code[5] = {0};
-        time_t before = time(nullptr);
+        time_t now = time(nullptr);
         EXPECT_EQ(gen_rand_code(code), 1);
-        time_t after = time(nullptr);
         ASSERT_EQ(strlen(code), 4u);
-        if (before == after) {
-            for (int i = 0; i < 4; i++) {
-                srand((unsigned int)(before + drawn + i));
-                unsigned int remainder = (unsigned int)rand() % 10u;
-                EXPECT_EQ(code[i], "1234567890"[remainder]) << "call " << call << " digit " << i;
-                seen_zero |= remainder == 0;
-                seen_nine |= remainder == 9;
-            }
-            checked++;
+        EXPECT_EQ(strspn(code, "0123456789"), 4u) << code;
+        std::string clock_code;
+        for (int i = 0; i < 4; i++) {
+            srand((unsigned int)(now + drawn + i));
+            clock_code += code_digit((unsigned int)rand());
         }
+        predicted += clock_code == code;
+        codes.insert(code);
         drawn += 4;
     }
-    EXPECT_GT(checked, 50);
-    // Over a few hundred digits both ends of the alphabet come up.
-    EXPECT_TRUE(seen_zero && seen_nine);
+    EXPECT_LT(predicted, 3);       // by chance 0.02 of 200 codes would match
+    EXPECT_GT(codes.size(), 180u); // 200 draws from 10,000 codes rarely repeat
 
     // The buffer's fifth byte is the caller's: never written.
     char code[6] = "xxxxx";
