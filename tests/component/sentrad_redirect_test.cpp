@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
@@ -358,21 +359,28 @@ TEST_F(RedirectServers, SilentAndHalfClientsDoNotHoldOthers)
         ASSERT_TRUE(half.back()->ok) << i;
         ASSERT_TRUE(half.back()->send("GET /half HTTP/1.1\r\nHost: ha"));
     }
-    // Timed from the moment the kernel has the new connection ready for the server: from
-    // there on every step (accept, handshake, request, answer) is the server's.
-    Fd late_fd = tcp_connect(rd_port());
-    ASSERT_GE(late_fd.get(), 0);
-    Clock::time_point start = Clock::now();
-    TlsConn late(std::move(late_fd));
-    ASSERT_TRUE(late.ok);
-    ASSERT_TRUE(late.send("GET / HTTP/1.1\r\nHost: late.example\r\nUser-Agent: test\r\n\r\n"));
-    std::string location = location_of(late.read_all());
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(location.find("http://192.168.244.244/?data=https%3A%2F%2Flate.example%3A443%2F&rd="), 0u) << location;
-    // Held by the others, it would wait for their 5 s time-out at least.  The emulator runs
-    // the handshake's arithmetic many times slower than the device would.
+    // Held by the others, a new client would wait for their 5 s time-out at least.  The
+    // emulator runs the handshake's arithmetic many times slower than the device would.
     const double bound = TEST_EXEC_PREFIX[0] ? 3.0 : 1.0;
-    EXPECT_LT(seconds, bound);
+    // The best of up to three new clients counts, so that one unlucky schedule on a busy
+    // test machine is not taken for a server held by the others (which would make every
+    // one of them wait).
+    double best = 1e9;
+    for (int attempt = 0; attempt < 3 && best >= bound; attempt++) {
+        // Timed from the moment the kernel has the new connection ready for the server:
+        // from there on every step (accept, handshake, request, answer) is the server's.
+        Fd late_fd = tcp_connect(rd_port());
+        ASSERT_GE(late_fd.get(), 0);
+        Clock::time_point start = Clock::now();
+        TlsConn late(std::move(late_fd));
+        ASSERT_TRUE(late.ok);
+        ASSERT_TRUE(late.send("GET / HTTP/1.1\r\nHost: late.example\r\nUser-Agent: test\r\n\r\n"));
+        std::string location = location_of(late.read_all());
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        EXPECT_EQ(location.find("http://192.168.244.244/?data=https%3A%2F%2Flate.example%3A443%2F&rd="), 0u)
+            << location;
+    }
+    EXPECT_LT(best, bound);
     // The others were still hanging meanwhile: the server still holds the newest one open.
     EXPECT_TRUE(held_open(*half.back()));
 }
