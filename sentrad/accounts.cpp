@@ -83,10 +83,9 @@ void apply_account_to_users(const db_row_t *acct)
 void upd_account(const char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
-    if (!data || len < sizeof(int32_t))
-        return;
     int32_t id;
-    memcpy(&id, data, sizeof(id));
+    if (!payload_acct_id(data, len, &id))
+        return;
 
     g_acct_tb->lock(g_acct_tb);
     row_ptr acct(g_acct_tb->get(g_acct_tb, id));

@@ -26,14 +26,6 @@ bool is_pppoe(const char *type)
     return strcasecmp(type, "PPPoE") == 0;
 }
 
-int payload_id(const void *data, unsigned int len, int32_t *id)
-{
-    if (!data || len < sizeof(*id))
-        return 0;
-    memcpy(id, data, sizeof(*id));
-    return 1;
-}
-
 // Kicks every row of `result`; replicates when there was one.
 void kick_rows(db_result_t *result)
 {
@@ -58,6 +50,14 @@ void kick_by_column(int col, const char *value)
 }
 
 } // namespace
+
+int payload_acct_id(const void *data, unsigned int len, int32_t *id)
+{
+    if (!data || len < sizeof(*id))
+        return 0;
+    memcpy(id, data, sizeof(*id)); // the device's byte order, as the sender wrote it
+    return 1;
+}
 
 void replicate_online_table(void)
 {
@@ -94,7 +94,7 @@ void kick_by_type(const char *type, void *data, unsigned int len)
 void kick_by_acct_id(const char *type, void *data, unsigned int len)
 {
     int32_t id;
-    if (!payload_id(data, len, &id))
+    if (!payload_acct_id(data, len, &id))
         return;
     PROD_DBG("sentrad", "Kick users whose ACCT-ID = %d", (int)id);
     if (pppoes_is_enabled())

@@ -3,6 +3,8 @@
 // Everything here runs on the bus thread.
 #pragma once
 
+#include <stdint.h>
+
 #include "platform/db.h"
 
 // Bus handlers.
@@ -23,5 +25,8 @@ void kick_by_username(const char *name);
 // Run by the 60-second timer: charge on-line time, then drop users of expired accounts.
 void upd_used_time(void);
 void kick_expired_accts(void);
+// Reads the account id of an "auth.update.account" or "auth.user.kick.id" payload (a
+// 4-byte integer in the device's byte order); 0 when the payload is shorter.
+int payload_acct_id(const void *data, unsigned int len, int32_t *id);
 // Hands "auth-online" to the mesh ("mesh.sync.table") and sends "auth.update.online.users".
 void replicate_online_table(void);

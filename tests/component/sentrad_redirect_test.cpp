@@ -404,7 +404,8 @@ TEST_F(RedirectServers, GarbageIsClosed)
     // TLS, then not HTTP.
     Clock::time_point start = Clock::now();
     EXPECT_EQ(ask(rd_port(), std::string("\x01\x02 garbage\r\n\r\n")), "");
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    // The emulator runs the handshake's arithmetic many times slower than the device would.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), TEST_EXEC_PREFIX[0] ? 3.0 : 1.0);
 }
 
 TEST_F(RedirectServers, IdleClientIsDroppedAfterItsTime)
