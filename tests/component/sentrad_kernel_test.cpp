@@ -29,6 +29,7 @@
 #include "tests/support/bus_loop.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/portal_module.h"
+#include "tests/support/portal_rd.h"
 
 namespace {
 
@@ -50,16 +51,6 @@ std::string compact(const cJSON *item)
 {
     std::unique_ptr<char, void (*)(void *)> text(cJSON_PrintUnformatted(item), cJSON_free);
     return text ? text.get() : "(null)";
-}
-
-portal_rd_info_t rd_info(int port, const char *ifname, const char *ip, const char *url)
-{
-    portal_rd_info_t info = {};
-    info.redirectPort = port;
-    snprintf(info.ifname, sizeof info.ifname, "%s", ifname);
-    info.ip = ip;
-    snprintf(info.url, sizeof info.url, "%s", url);
-    return info;
 }
 
 // While one is alive every cJSON allocation fails.

@@ -8,6 +8,7 @@
 
 #include "sentrad/adapter_docs.h"
 #include "sentrad/json.h"
+#include "tests/support/portal_rd.h"
 #include "platform/host/sim_clock.h"
 #include "platform/log.h"
 #include "platform/util.h"
@@ -39,16 +40,6 @@ private:
     static int left_;
 };
 int failing_allocations::left_ = 0;
-
-portal_rd_info_t rd_info(int port, const char *ifname, const char *ip, const char *url)
-{
-    portal_rd_info_t info = {};
-    info.redirectPort = port;
-    snprintf(info.ifname, sizeof info.ifname, "%s", ifname);
-    info.ip = ip;
-    snprintf(info.url, sizeof info.url, "%s", url);
-    return info;
-}
 
 TEST(AdapterDocs, MembersInTheModulesOrder)
 {
