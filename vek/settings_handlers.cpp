@@ -9,6 +9,7 @@
 #include "vek/log.h"
 #include "vek/settings.h"
 #include "vek/settings_write.h"
+#include "vek/wire.h"
 
 namespace {
 
@@ -90,7 +91,9 @@ int set_WPA_PWD(char **words)
         if (setting_default_write(__func__, w.name, w.value) != 0)
             return 1;
     bool committed = setting_commit(__func__) == 0;
-    char key[64];
+    // Read back whole: a raw pre-shared key is 64 hexadecimal digits, and the passphrase
+    // is not checked, so whatever was stored is what the answer speaks for.
+    char key[VEK_TEXT_SIZE];
     return read_back_equals("wlan0.0_bss_wpapsk_key", value, key) && committed ? 0 : 1;
 }
 

@@ -1,7 +1,8 @@
 // The base MAC address: the factory key, the hardware, and every address and default
 // SSID derived from it.
 //
-// From the base address B and n = "wlan0_maxbss" networks per radio:
+// From the base address B and n = "wlan0_maxbss" networks per radio (1 to 16; a count
+// that is unset or below 1 refuses the address, since every interface would get B + 1):
 //   wlan0_mac  B + 1, aligned so that its n addresses share one block of 16
 //   SSIDs      network i of each radio "OSTRIX_" + bytes 3..5 of B + i, the last "OSTRIX_Guest"
 //   wlan1_mac  wlan0_mac + n, aligned;  wlan2_mac  wlan1_mac + n, aligned
@@ -124,7 +125,12 @@ int set_default_mac(char **words)
         VEK_ERR("invalid mac addr : %s.", text ? text : "<null>");
         return 1;
     }
+    // Without networks every derived address would be base + 1: no count, no addresses.
     int maxbss = prod_cfm_get_int_val("wlan0_maxbss");
+    if (maxbss < 1) {
+        VEK_ERR("wlan0_maxbss is %d (unset or below 1): mac addr %s not set.", maxbss, text);
+        return 1;
+    }
     int count = block_count(maxbss);
     if (count != maxbss)
         VEK_ERR("wlan0_maxbss %d taken as %d.", maxbss, count);

@@ -121,10 +121,20 @@ bool agent::start(std::string *why, const std::string &address, bool wait_ready)
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    if (wait_ready && !wait_for_log("VEK start loop.", 20000)) {
-        *why = "the agent did not come up; its log:\n" + log();
-        stop();
-        return false;
+    if (!wait_ready)
+        return true;
+    // Serving, or gone: an agent that ended at start-up is not waited for.
+    int64_t end = now_ms() + 20000;
+    while (log().find("VEK start loop.") == std::string::npos) {
+        int status = wait_exit(0);
+        if (status >= 0 || now_ms() > end) {
+            *why = (status >= 0 ? "the agent ended at start-up (status " + std::to_string(status) + ")"
+                                : std::string("the agent did not come up")) +
+                   "; its log:\n" + log();
+            stop();
+            return false;
+        }
+        usleep(10000);
     }
     return true;
 }
@@ -242,13 +252,17 @@ int agent::count_more(int timeout_ms)
     return count;
 }
 
+void start_or_fail(agent &a, const std::string &address)
+{
+    std::string why;
+    ASSERT_TRUE(a.start(&why, address)) << "the agent did not start: " << why;
+}
+
 void agent_test::SetUp()
 {
     mkdir(dev_path("/etc").c_str(), 0755);
     unlink(dev_path("/etc/vek.key").c_str());
-    std::string why;
-    if (!agent_.start(&why))
-        GTEST_SKIP() << "cannot start the agent: " << why;
+    start_or_fail(agent_);
 }
 
 } // namespace vek_test

@@ -73,8 +73,14 @@ private:
     int sock_ = -1;
 };
 
+// Starts `a` (agent::start with `address`, waiting until it serves) and fails the test
+// fatally, with the agent's log, when it does not come up: an agent that does not start
+// is a fault, never a reason to skip.  Callers outside SetUp() wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+void start_or_fail(agent &a, const std::string &address = "");
+
 // Fixture: a running agent for each test, on the default channel key (no key file); the
-// test SKIPPED with the reason when the agent does not come up.
+// test FAILS when the agent does not come up.
 class agent_test : public testing::Test {
 protected:
     void SetUp() override;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "platform/cfg.h"
@@ -28,6 +29,32 @@ using testsupport::read_device_file;
 bool device_file_exists(const char *path) { return access(dev_path(path).c_str(), F_OK) == 0; }
 
 using VekChannel = vek_test::agent_test;
+
+// The agent fixture's set-up, run inside a test.
+class fixture_probe : public vek_test::agent_test {
+public:
+    void set_up() { SetUp(); }
+    void TestBody() override {}
+};
+
+// An agent that does not start (here: another holds the device's lock, so it ends at
+// once) fails a test of the fixture: it is a fault of the agent, not a lack of the machine.
+TEST(VekAgentFixture, AnAgentThatDoesNotStartFailsTheTest)
+{
+    vek_test::agent holder;
+    ASSERT_NO_FATAL_FAILURE(vek_test::start_or_fail(holder));
+    testing::TestPartResultArray results;
+    {
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        fixture_probe probe;
+        probe.set_up();
+    }
+    ASSERT_EQ(1, results.size());
+    const testing::TestPartResult &r = results.GetTestPartResult(0);
+    EXPECT_TRUE(r.fatally_failed()) << "not skipped: " << r.message();
+    EXPECT_NE(nullptr, strstr(r.message(), "ignore reset msg, because vek is running already.")) << r.message();
+}
 
 TEST_F(VekChannel, WritesItsPidAndRefusesASecondAgent)
 {
@@ -150,6 +177,7 @@ std::string logged_for(const std::string &function, const std::string &message)
 TEST_F(VekChannel, LinesNameTheFunctionTheyAreLoggedFor)
 {
     ASSERT_TRUE(cfg_admin_refuse(cfg_area::factory, "VQ_RF_TSFLAG", true));
+    ASSERT_EQ(0, prod_cfm_set_int_val("wlan0_maxbss", 2));
     for (const char *dir : {"/var/iof", "/var/iof/mac"})
         mkdir(dev_path(dir).c_str(), 0755);
     std::ofstream(dev_path("/var/iof/mac/0.readback")) << "02:00:00:00:00:01\n";
@@ -228,9 +256,7 @@ TEST(VekChannelChildren, ShellCommandsInheritNoSocket)
     std::ofstream(dev_path("/etc/gpio_conf"))
         << "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$DEVICE_ROOT/var/gpio_conf.fds\"\n";
     vek_test::agent agent;
-    std::string why;
-    if (!agent.start(&why))
-        GTEST_SKIP() << "cannot start the agent: " << why;
+    ASSERT_NO_FATAL_FAILURE(vek_test::start_or_fail(agent));
     std::string fds = read_device_file("/var/gpio_conf.fds");
     EXPECT_NE(std::string::npos, fds.find('/')) << "the script ran: " << fds;
     EXPECT_EQ(std::string::npos, fds.find("socket:")) << fds;

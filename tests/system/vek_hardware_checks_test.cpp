@@ -62,9 +62,7 @@ protected:
     void SetUp() override
     {
         mkdir(dev_path("/etc").c_str(), 0755);
-        std::string why;
-        if (!agent_.start(&why))
-            GTEST_SKIP() << "cannot start the agent: " << why;
+        vek_test::start_or_fail(agent_);
     }
     std::string command(const std::string &text, int timeout_ms = 5000)
     {
@@ -251,15 +249,13 @@ TEST(VekGpioScript, RunOnceAndGone)
     std::string script = dev_path("/etc/gpio_conf");
     std::ofstream(script) << "echo ran >> \"$DEVICE_ROOT/var/gpio_conf.ran\"\n";
     vek_test::agent first;
-    std::string why;
-    if (!first.start(&why))
-        GTEST_SKIP() << "cannot start the agent: " << why;
+    ASSERT_NO_FATAL_FAILURE(vek_test::start_or_fail(first));
     EXPECT_NE(0, access(script.c_str(), F_OK)) << "the script is gone";
     EXPECT_EQ("ran\n", read_device_file("/var/gpio_conf.ran"));
     first.stop();
 
     vek_test::agent second;
-    ASSERT_TRUE(second.start(&why)) << why;
+    ASSERT_NO_FATAL_FAILURE(vek_test::start_or_fail(second));
     EXPECT_EQ("ran\n", read_device_file("/var/gpio_conf.ran")) << "not run again";
     std::string log = second.log();
     EXPECT_EQ(std::string::npos, log.find("gpio_conf")) << log;

@@ -124,20 +124,16 @@ protected:
         unlink(dev_path("/etc/vek.key").c_str());
     }
 
-    // The tool with `args`, then an agent that has opened the bridge.
+    // The tool with `args`, then an agent that has opened the bridge.  Both are programs
+    // of the build: one that does not start fails the test (callers wrap these in
+    // ASSERT_NO_FATAL_FAILURE).
     void start(const std::vector<std::string> &args)
     {
         std::string why;
-        if (!tool_.start(args, &why))
-            GTEST_SKIP() << "cannot start the radio test tool: " << why;
-        start_agent();
+        ASSERT_TRUE(tool_.start(args, &why)) << "the radio test tool did not start: " << why;
+        ASSERT_NO_FATAL_FAILURE(start_agent());
     }
-    void start_agent()
-    {
-        std::string why;
-        if (!agent_.start(&why))
-            GTEST_SKIP() << "cannot start the agent: " << why;
-    }
+    void start_agent() { vek_test::start_or_fail(agent_); }
     std::string command(const std::string &text) { return agent_.command(text, 15000).value_or("<none>"); }
 
     // Sends a command to a tool that does not finish its answer, and moves the device's
@@ -165,7 +161,7 @@ protected:
 
 TEST_F(VekRadio, CommandReachesTheToolAndItsAnswerComesBack)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     EXPECT_EQ("success:done\nCONTROL DONE\n", command("qca mycmd 17"));
     // The tool notes "out" once it has written the answer, which may be after the agent sent it on.
     EXPECT_TRUE(wait_for([] { return art_tool::count("out ") == 1; }, 10000));
@@ -180,7 +176,7 @@ TEST_F(VekRadio, CommandReachesTheToolAndItsAnswerComesBack)
 
 TEST_F(VekRadio, CommandFormsAndLimits)
 {
-    start({"-a", "got [{}]\\n"});
+    ASSERT_NO_FATAL_FAILURE(start({"-a", "got [{}]\\n"}));
     std::string longest(1023 - 2, 'L');
     struct {
         std::string station;
@@ -213,7 +209,7 @@ TEST_F(VekRadio, CommandFormsAndLimits)
 // marker cut between two reads, come back whole.
 TEST_F(VekRadio, AnswerInSeveralChunks)
 {
-    start({"-a", "line one\\nline two\\nline three\\n", "-c", "3", "-d", "150"});
+    ASSERT_NO_FATAL_FAILURE(start({"-a", "line one\\nline two\\nline three\\n", "-c", "3", "-d", "150"}));
     EXPECT_EQ(std::string("success:line one\nline two\nline three\n") + k_done, command("qca calibrate 2g"));
     tool_.stop();
 
@@ -231,7 +227,7 @@ TEST_F(VekRadio, AnswerInSeveralChunks)
 TEST_F(VekRadio, LongAnswerIsCutAndReadToItsEnd)
 {
     std::string body(3000, 'x');
-    start({"-a", body, "-c", "5"});
+    ASSERT_NO_FATAL_FAILURE(start({"-a", body, "-c", "5"}));
     std::string want = "success:" + body.substr(0, 2095 - 8);
     EXPECT_EQ(want, command("qca long 1"));
     EXPECT_EQ(want, command("qca long 2"));
@@ -243,7 +239,7 @@ TEST_F(VekRadio, LongAnswerIsCutAndReadToItsEnd)
 // station gets "error:" with what the tool said so far.
 TEST_F(VekRadio, UnfinishedAnswerEndsAtTheTimeLimit)
 {
-    start({"-s", "-a", "partial\\n"});
+    ASSERT_NO_FATAL_FAILURE(start({"-s", "-a", "partial\\n"}));
     int64_t took = 0;
     EXPECT_EQ("error:partial\n", command_past_time_limit("qca slow", "slow", &took, 400));
     EXPECT_GE(took, 400) << "the agent waits for the answer rather than failing at the first empty read";
@@ -262,7 +258,7 @@ TEST_F(VekRadio, UnfinishedAnswerEndsAtTheTimeLimit)
 // An answer that comes after its time ran out is dropped before the next command.
 TEST_F(VekRadio, LateAnswerIsNotTakenForTheNext)
 {
-    start({"-a", "got {}\\n", "-d", "1500"});
+    ASSERT_NO_FATAL_FAILURE(start({"-a", "got {}\\n", "-d", "1500"}));
     int64_t took = 0;
     EXPECT_EQ("error:", command_past_time_limit("qca first", "first", &took, 0));
     ASSERT_TRUE(wait_for([] { return art_tool::count("out ") == 1; }, 10000)) << art_tool::log();
@@ -274,7 +270,7 @@ TEST_F(VekRadio, LateAnswerIsNotTakenForTheNext)
 // is used at once.
 TEST_F(VekRadio, ToolGoneAndBack)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     tool_.stop();
     EXPECT_EQ("error:", command("qca gone"));
     EXPECT_TRUE(agent_.running());
@@ -291,8 +287,7 @@ TEST_F(VekRadio, ToolGoneAndBack)
 TEST_F(VekRadio, RfTestFlagAtStartUp)
 {
     std::string why;
-    if (!tool_.start({}, &why))
-        GTEST_SKIP() << why;
+    ASSERT_TRUE(tool_.start({}, &why)) << why;
     struct {
         const char *flag;
         bool opens;
@@ -302,7 +297,7 @@ TEST_F(VekRadio, RfTestFlagAtStartUp)
         SCOPED_TRACE(std::string("flag '") + c.flag + "'");
         ASSERT_NE(0, ApmibSetValue("VQ_RF_TSFLAG", c.flag));
         size_t before = art_tool::count("in ");
-        start_agent();
+        ASSERT_NO_FATAL_FAILURE(start_agent());
         std::string log = agent_.log();
         EXPECT_NE(std::string::npos, log.find(std::string("VQ_RF_TSFLAG=") + c.flag + "\n")) << log;
         EXPECT_NE(std::string::npos, log.find("init_platform success!")) << log;
@@ -325,7 +320,7 @@ TEST_F(VekRadio, RfTestFlagAtStartUp)
 // Without the tool's FIFOs start-up logs the failure and the agent serves all the same.
 TEST_F(VekRadio, NoToolInstalled)
 {
-    start_agent();
+    ASSERT_NO_FATAL_FAILURE(start_agent());
     std::string log = agent_.log();
     // Each line with its colour (36 plain, 31 error) and the function that logs it.
     const struct {
@@ -356,7 +351,7 @@ TEST_F(VekRadio, NoToolInstalled)
 // "wlctrl set_channel <channel>" is the channel setting; every other form does nothing.
 TEST_F(VekRadio, WlctrlSetsTheChannel)
 {
-    start_agent();
+    ASSERT_NO_FATAL_FAILURE(start_agent());
     auto channels = [] {
         std::string all;
         for (const char *key : {"wlan0_channel", "wlan1_channel", "wlan2_channel"})

@@ -26,9 +26,7 @@ protected:
         if (IsSkipped())
             return;
         ASSERT_EQ(0, prod_cfm_set_int_val("wlan0_maxbss", 4));
-        std::string why;
-        if (!agent_.start(&why))
-            GTEST_SKIP() << "cannot start the agent: " << why;
+        vek_test::start_or_fail(agent_);
     }
     void TearDown() override
     {

@@ -209,6 +209,37 @@ TEST_F(VekSettings, FailedDefaultWriteInTheDerivationCommitsNothing)
     EXPECT_EQ(systool_before, read_device_file("/var/systool.log")) << "no restore";
 }
 
+// With no network count every interface would get base + 1 and no SSID would be
+// written: the address is refused before anything is written.
+TEST_F(VekSettings, MacRefusedWithoutANetworkCount)
+{
+    set_maxbss(2);
+    ASSERT_EQ(0, run("nvram set MAC 00:11:22:33:44:50"));
+    auto factory_saved = cfg_admin_list(cfg_area::factory_saved);
+    auto saved = cfg_admin_list(cfg_area::saved);
+    const struct {
+        const char *value; // "wlan0_maxbss"; null: unset
+        const char *line;
+    } cases[] = {{nullptr, "wlan0_maxbss is 0"}, {"0", "wlan0_maxbss is 0"}, {"-3", "wlan0_maxbss is -3"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            ASSERT_EQ(0, prod_cfm_set_val("wlan0_maxbss", c.value));
+        else
+            ASSERT_TRUE(cfg_admin_unset(cfg_area::running, "wlan0_maxbss"));
+        std::string log;
+        EXPECT_EQ(1, run_logged("nvram set MAC 00:11:22:33:66:70", &log));
+        EXPECT_EQ(1u, lines_with(log, std::string(c.line) + " (unset or below 1): mac addr 00:11:22:33:66:70 not set.")
+                          .size())
+            << log;
+        EXPECT_EQ("001122334450", value(cfg_area::factory, "HW_NIC0_ADDR"));
+        for (const char *key : {"wlan0_mac", "wlan1_mac", "wlan2_mac", "wan.mac"})
+            EXPECT_NE(std::string::npos, running(key).find("00:11:22:33:44:")) << key << " not rewritten";
+        EXPECT_EQ(saved, cfg_admin_list(cfg_area::saved));
+        EXPECT_EQ(factory_saved, cfg_admin_list(cfg_area::factory_saved));
+    }
+}
+
 TEST_F(VekSettings, MacRefusedBeforeTheDerivation)
 {
     set_maxbss(4);
@@ -437,15 +468,19 @@ TEST_F(VekSettings, FlagsAndMeshIdentityGoToTheirFactoryKeys)
 
 TEST_F(VekSettings, WifiSettingsAreReadBack)
 {
-    const std::string pass63(63, 'p'), pass64(64, 'p'), ssid64(64, 's');
+    const std::string pass63(63, 'p'), ssid64(64, 's');
     EXPECT_EQ(0, run("nvram set WPA_PW " + pass63));
     expect_default_write("wlan0.0_bss_security", "wpapsk");
     expect_default_write("wlan0.0_bss_wpapsk_type", "psk2");
     expect_default_write("wlan0.0_bss_wpa_crypto", "aes");
     expect_default_write("wlan0.0_bss_wpapsk_key", pass63);
-    // Stored whole, but a 64-byte read-back cannot hold it: a failure.
-    EXPECT_EQ(1, run("nvram set WPA_PW " + pass64));
-    EXPECT_EQ(pass64, running("wlan0.0_bss_wpapsk_key"));
+    // A raw pre-shared key (64 hexadecimal digits), and any longer value, is read back
+    // whole: what was stored is answered "success".
+    const std::string raw_key = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+    for (const std::string &stored : {raw_key, std::string(200, 'q')}) {
+        EXPECT_EQ(0, run("nvram set WPA_PW " + stored)) << stored.size();
+        expect_default_write("wlan0.0_bss_wpapsk_key", stored);
+    }
 
     std::string log;
     EXPECT_EQ(1, run_logged("nvram set SSID " + ssid64, &log));
