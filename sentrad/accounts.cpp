@@ -190,13 +190,16 @@ void upd_userip(const char *type, void *data, unsigned int len)
     str_to_upper(mac);
 
     row_ptr user(g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac)));
-    // The limit moves only with the row: an address another user holds is refused.
+    // The authorisation and the limit move only with the row: an address another user
+    // holds is refused.  The old address is withdrawn, so whoever gets it next must log in.
     if (user && !is_pppoe_user(user.get()) &&
         g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip))) {
-        std::string old_ip = user->values[AUTH_OL_COL_IP].s;
+        const char *old_ip = user->values[AUTH_OL_COL_IP].s;
+        kernel_del_portal_user(old_ip);
+        kernel_add_portal_user(ip);
         row_ptr acct(g_acct_tb->get(g_acct_tb, user->values[AUTH_OL_COL_USER_ID].i));
         if (acct) {
-            del_conn_limit(old_ip.c_str());
+            del_conn_limit(old_ip);
             add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
         }
     }

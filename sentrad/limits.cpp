@@ -8,6 +8,7 @@
 #include "platform/cfg.h"
 #include "platform/db_owner.h"
 #include "platform/util.h"
+#include "sentrad/acct_list.h"
 #include "sentrad/sentrad.h"
 #include "tables/account.h"
 #include "tables/online.h"
@@ -58,6 +59,7 @@ void upd_speed(const char *type, void *data, unsigned int len)
     if (down >= 0)
         acct->values[AUTH_ACCT_COL_DOWN_SPEED].i = down;
     g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+    reload_account(nullptr, nullptr, 0); // the next login of the account brings the new speeds
 
     result_ptr users;
     if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), users.get()))
@@ -85,5 +87,6 @@ void upd_all_speed(const char *type, void *data, unsigned int len)
     });
     g_acct_tb->unlock(g_acct_tb);
     users.reset();
+    reload_account(nullptr, nullptr, 0);
     mesh_sync_msg(type, data, len);
 }

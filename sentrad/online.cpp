@@ -66,12 +66,23 @@ void replicate_online_table(void)
     mesh_sync_msg("auth.update.online.users", nullptr, 0);
 }
 
-void kick_online_user(const db_row_t *row)
+namespace {
+
+// Takes back what a user's address was given: its connection limit and, but for PPPoE
+// users, its kernel entry.
+void withdraw_address(const db_row_t *row)
 {
     const char *ip = row->values[AUTH_OL_COL_IP].s;
     del_conn_limit(ip);
     if (!is_pppoe(row->values[AUTH_OL_COL_TYPE].s))
         kernel_del_portal_user(ip);
+}
+
+} // namespace
+
+void kick_online_user(const db_row_t *row)
+{
+    withdraw_address(row);
     g_online_tb->del(g_online_tb, row->id);
 }
 
@@ -153,9 +164,13 @@ void user_online(const char *type, void *data, unsigned int len)
     values[AUTH_OL_COL_PPP_NOTIFY] = db_int(0);
 
     row_ptr existing(g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac)));
-    if (existing)
+    if (existing) {
+        // A client that moved to another address leaves nothing behind at the old one,
+        // where the next holder would otherwise pass without logging in.
+        if (strcmp(existing->values[AUTH_OL_COL_IP].s, ip) != 0)
+            withdraw_address(existing.get());
         g_online_tb->set(g_online_tb, existing->id, values);
-    else
+    } else
         g_online_tb->add(g_online_tb, values);
 
     if (!is_pppoe(utype))

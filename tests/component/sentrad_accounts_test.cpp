@@ -25,6 +25,7 @@ const char REPLICATED[] = "mesh.sync.table /var/mem.db~auth-online<NUL>";
 const char NOTICE[] = "mesh/out/auth.update.online.users";
 
 std::string del_user(const char *ip) { return std::string(R"(km_portal_del_auth_user {"Ip":")") + ip + R"(","Temp":false})"; }
+std::string add_user(const char *ip) { return std::string(R"(km_portal_add_auth_user {"Ip":")") + ip + R"(","Temp":false})"; }
 lines_t both(const std::string &request) { return {request, "mesh/out/" + request}; }
 lines_t del_limit(const char *ip) { return both(std::string("api.connect_limit op=11,string_info=") + ip + "<NUL>"); }
 lines_t add_limit(const char *ip, int limit)
@@ -370,26 +371,35 @@ TEST_F(AccountsTest, HostNameReportsKeepOneRecordPerMac)
     EXPECT_EQ(kernel_calls(), lines_t{});
 }
 
-TEST_F(AccountsTest, AddressChangeMovesThePortalUsersLimit)
+TEST_F(AccountsTest, AddressChangeMovesThePortalUsersAuthorisationAndLimit)
 {
     int acct = add_account(account_t("a").limits(0, 30));
     add_online(online_t("192.168.0.21", "AA:BB:CC:DD:EE:01").of(acct));
     add_online(online_t("10.0.0.5", "AA:BB:CC:DD:EE:05").of(acct).as("PPPoE", ""));
     add_online(online_t("192.168.0.23", "AA:BB:CC:DD:EE:03")); // no account
+    for (const char *ip : {"192.168.0.21", "192.168.0.23"})
+        kernel_add_portal_user(ip);
     kernel_calls();
 
+    // The old address is withdrawn and the new one authorised, so the client passes at
+    // its new address and whoever gets the old one must log in.
     call(upd_userip, "auth.update.ip", "aa:bb:cc:dd:ee:01~192.168.0.41");
     EXPECT_EQ(sent(), joined({del_limit("192.168.0.21"), add_limit("192.168.0.41", 30),
                               {"mesh/out/auth.update.ip aa:bb:cc:dd:ee:01~192.168.0.41<NUL>"}}));
-    call(upd_userip, "auth.update.ip", "AA:BB:CC:DD:EE:05~10.0.0.45");
+    EXPECT_EQ(kernel_calls(), (lines_t{del_user("192.168.0.21"), add_user("192.168.0.41")}));
+    // A user without account has no limit, but its authorisation moves too.
     call(upd_userip, "auth.update.ip", "AA:BB:CC:DD:EE:03~192.168.0.43");
-    // An address another user holds is refused, and the limit stays where it is.
+    EXPECT_EQ(kernel_calls(), (lines_t{del_user("192.168.0.23"), add_user("192.168.0.43")}));
+    EXPECT_EQ(kernel_users(), (lines_t{"192.168.0.41", "192.168.0.43"}));
+
+    // A PPPoE user, and an address another user holds: nothing moves.
+    call(upd_userip, "auth.update.ip", "AA:BB:CC:DD:EE:05~10.0.0.45");
     call(upd_userip, "auth.update.ip", "AA:BB:CC:DD:EE:03~192.168.0.41");
-    EXPECT_EQ(sent(), (lines_t{"mesh/out/auth.update.ip AA:BB:CC:DD:EE:05~10.0.0.45<NUL>",
-                               "mesh/out/auth.update.ip AA:BB:CC:DD:EE:03~192.168.0.43<NUL>",
+    EXPECT_EQ(sent(), (lines_t{"mesh/out/auth.update.ip AA:BB:CC:DD:EE:03~192.168.0.43<NUL>",
+                               "mesh/out/auth.update.ip AA:BB:CC:DD:EE:05~10.0.0.45<NUL>",
                                "mesh/out/auth.update.ip AA:BB:CC:DD:EE:03~192.168.0.41<NUL>"}));
     EXPECT_EQ(online_ips(), (lines_t{"192.168.0.41", "10.0.0.5", "192.168.0.43"}));
-    EXPECT_EQ(kernel_calls(), lines_t{}); // the kernel entry is not touched
+    EXPECT_EQ(kernel_calls(), lines_t{});
 
     // Not both fields, or one over its width: nothing at all.
     for (const char *bad : {"AA:BB:CC:DD:EE:03", "AA:BB:CC:DD:EE:03~", "AA:BB:CC:DD:EE:033~192.168.0.44",
@@ -398,6 +408,7 @@ TEST_F(AccountsTest, AddressChangeMovesThePortalUsersLimit)
         EXPECT_EQ(sent(), lines_t{}) << bad;
     }
     EXPECT_EQ(online_ips(), (lines_t{"192.168.0.41", "10.0.0.5", "192.168.0.43"}));
+    EXPECT_EQ(kernel_calls(), lines_t{});
 }
 
 } // namespace

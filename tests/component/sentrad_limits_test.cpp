@@ -10,6 +10,7 @@
 #include "common/netctrl.h"
 #include "platform/cfg.h"
 #include "platform/host/cfg_admin.h"
+#include "sentrad/acct_list.h"
 #include "sentrad/limits.h"
 #include "tests/support/device.h"
 #include "tests/support/sentrad_core.h"
@@ -27,6 +28,16 @@ protected:
     {
         std::string copy = text;
         handler(topic, &copy[0], (unsigned int)copy.size() + 1);
+    }
+
+    // The speeds a login of the account gets from the account list, as "up~down".
+    static std::string listed_speeds(int id)
+    {
+        for (const row_ptr &row : acct_list)
+            if (row->id == id)
+                return std::to_string(row->values[AUTH_ACCT_COL_UP_SPEED].i) + "~" +
+                       std::to_string(row->values[AUTH_ACCT_COL_DOWN_SPEED].i);
+        return "(not listed)";
     }
 };
 
@@ -112,12 +123,16 @@ TEST_F(LimitsTest, SpeedChangeOfOneDirectionResendsTheAccountsRules)
     add_online(online_t("192.168.0.21", "AA:BB:CC:DD:EE:01").of(acct));
     add_online(online_t("192.168.0.22", "AA:BB:CC:DD:EE:02").of(other));
     add_online(online_t("192.168.0.23", "AA:BB:CC:DD:EE:03").of(acct));
+    reload_account(nullptr, nullptr, 0);
 
     // The MAC address is matched in upper case; down -1 keeps the old download rate.
     call(upd_speed, "auth.update.speed", "aa:bb:cc:dd:ee:03~150~-1");
     EXPECT_EQ(acct_int(acct, AUTH_ACCT_COL_UP_SPEED), 150);
     EXPECT_EQ(acct_int(acct, AUTH_ACCT_COL_DOWN_SPEED), 200);
     EXPECT_EQ(acct_int(other, AUTH_ACCT_COL_UP_SPEED), 10);
+    // The next login of the account is given the new speeds.
+    EXPECT_EQ(listed_speeds(acct), "150~200");
+    EXPECT_EQ(listed_speeds(other), "10~20");
     EXPECT_EQ(sent(), (lines_t{
                           "mesh/out/auth.update.speed aa:bb:cc:dd:ee:03~150~-1<NUL>",
                           "api.tc op=4,string_info=AA:BB:CC:DD:EE:01~150~200<NUL>",
@@ -129,6 +144,7 @@ TEST_F(LimitsTest, SpeedChangeOfOneDirectionResendsTheAccountsRules)
     call(upd_speed, "auth.update.speed", "AA:BB:CC:DD:EE:02~-1~0");
     EXPECT_EQ(acct_int(other, AUTH_ACCT_COL_UP_SPEED), 10);
     EXPECT_EQ(acct_int(other, AUTH_ACCT_COL_DOWN_SPEED), 0);
+    EXPECT_EQ(listed_speeds(other), "10~0");
     EXPECT_EQ(sent(), (lines_t{
                           "mesh/out/auth.update.speed AA:BB:CC:DD:EE:02~-1~0<NUL>",
                           "api.tc op=4,string_info=AA:BB:CC:DD:EE:02~10~0<NUL>",
@@ -165,6 +181,7 @@ TEST_F(LimitsTest, SpeedOfAllUsersSetsTheirAccountsWithoutRules)
     int a = add_account(account_t("a").speed(1, 2));
     int b = add_account(account_t("b").speed(3, 4));
     int idle = add_account(account_t("idle").speed(5, 6));
+    reload_account(nullptr, nullptr, 0);
 
     // Nobody on line: nothing changes and nothing is forwarded.
     call(upd_all_speed, "auth.update.speed.all", "300~400");
@@ -191,6 +208,10 @@ TEST_F(LimitsTest, SpeedOfAllUsersSetsTheirAccountsWithoutRules)
     }
     EXPECT_EQ(acct_int(idle, AUTH_ACCT_COL_UP_SPEED), 5);
     EXPECT_EQ(acct_int(idle, AUTH_ACCT_COL_DOWN_SPEED), 6);
+    // The next logins of those accounts are given the new speeds.
+    EXPECT_EQ(listed_speeds(a), "-5~400");
+    EXPECT_EQ(listed_speeds(b), "-5~400");
+    EXPECT_EQ(listed_speeds(idle), "5~6");
 }
 
 // Bad payloads as other services could send them over the bus, texts without their NUL

@@ -98,11 +98,43 @@ TEST_F(OnlineTest, LogOnReportAddsTheUserOrRewritesItsMac)
                           {REPLICATED, NOTICE},
                       }));
 
-    // The same MAC address again: its row is rewritten, not doubled.
+    // The same MAC address again: its row is rewritten, not doubled, and the old
+    // address loses its limit (a PPPoE user had no kernel entry there).
     call(user_online, "auth.user.online", "Web~pppuser~10.0.0.6~AA:BB:CC:DD:EE:05");
     EXPECT_EQ(online_rows(), lines_t{"Web|" + id + "|pppuser|AA:BB:CC:DD:EE:05|10.0.0.6|"});
     EXPECT_EQ(kernel_calls(), lines_t{add_user("10.0.0.6")});
     EXPECT_EQ(kernel_users(), lines_t{"10.0.0.6"});
+    EXPECT_EQ(sent(), joined({
+                          {"mesh/out/auth.user.online Web~pppuser~10.0.0.6~AA:BB:CC:DD:EE:05<NUL>"},
+                          both(del_limit("10.0.0.5")),
+                          both("api.tc op=4,string_info=AA:BB:CC:DD:EE:05~100~200<NUL>"),
+                          both("api.connect_limit op=10,string_info=10.0.0.6~50<NUL>"),
+                          {REPLICATED, NOTICE},
+                      }));
+
+    // Moved again: the old address's kernel entry and limit go before the new ones come.
+    call(user_online, "auth.user.online", "Web~pppuser~10.0.0.7~AA:BB:CC:DD:EE:05");
+    EXPECT_EQ(online_rows(), lines_t{"Web|" + id + "|pppuser|AA:BB:CC:DD:EE:05|10.0.0.7|"});
+    EXPECT_EQ(kernel_calls(), (lines_t{del_user("10.0.0.6"), add_user("10.0.0.7")}));
+    EXPECT_EQ(kernel_users(), lines_t{"10.0.0.7"});
+    EXPECT_EQ(sent(), joined({
+                          {"mesh/out/auth.user.online Web~pppuser~10.0.0.7~AA:BB:CC:DD:EE:05<NUL>"},
+                          both(del_limit("10.0.0.6")),
+                          both("api.tc op=4,string_info=AA:BB:CC:DD:EE:05~100~200<NUL>"),
+                          both("api.connect_limit op=10,string_info=10.0.0.7~50<NUL>"),
+                          {REPLICATED, NOTICE},
+                      }));
+
+    // The same address again takes nothing away.
+    call(user_online, "auth.user.online", "Web~pppuser~10.0.0.7~AA:BB:CC:DD:EE:05");
+    EXPECT_EQ(kernel_calls(), lines_t{add_user("10.0.0.7")});
+    EXPECT_EQ(kernel_users(), lines_t{"10.0.0.7"});
+    EXPECT_EQ(sent(), joined({
+                          {"mesh/out/auth.user.online Web~pppuser~10.0.0.7~AA:BB:CC:DD:EE:05<NUL>"},
+                          both("api.tc op=4,string_info=AA:BB:CC:DD:EE:05~100~200<NUL>"),
+                          both("api.connect_limit op=10,string_info=10.0.0.7~50<NUL>"),
+                          {REPLICATED, NOTICE},
+                      }));
 }
 
 TEST_F(OnlineTest, LogOnReportThatCannotBeUsedIsLoggedAndForwarded)
