@@ -264,11 +264,13 @@ void upd_used_time(void)
         }
     });
 
+    // "last check" is this node's own bookkeeping, on its own uptime: the stamp is not
+    // handed to the mesh, and the mesh agent keeps each node's own value when it copies
+    // the table, so every node charges its copy of an account from its own clock alone.
     if (user_seen) {
         char set[64];
         snprintf(set, sizeof(set), "`%s` = %d", "last check", (int)now);
         g_online_tb->update(g_online_tb, set, nullptr);
-        replicate_online_table();
     }
     if (rewritten)
         reload_account(nullptr, nullptr, 0);

@@ -341,7 +341,24 @@ TEST_F(OnlineTest, TimerRunChargesTimeAndDropsTheUsersOfSpentAccounts)
 
     lines_t messages = sent();
     EXPECT_NE(std::find(messages.begin(), messages.end(), del_limit("192.168.0.21")), messages.end());
-    EXPECT_GE(std::count(messages.begin(), messages.end(), REPLICATED), 2); // the charge and the kick
+    // Only the kick goes to the mesh: the charge's "last check" is this node's own.
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), REPLICATED), 1);
+}
+
+// "last check" is on this node's uptime and stays on this node: a run that charges
+// rewrites it but hands nothing to the mesh, where it would be read against another
+// node's clock.
+TEST_F(OnlineTest, TimerChargeKeepsItsStampOnThisNode)
+{
+    sim_clock_shift_uptime(std::max<int64_t>(0, 100000 - get_sys_uptime()));
+    const int64_t login = get_sys_uptime() - 60;
+    int timed = add_account(account_t("timed").hours("10", 0));
+    add_online(online_t("192.168.0.22", "AA:BB:CC:DD:EE:02").of(timed).checked_at((int)login));
+    upd_used_time();
+    const int64_t run = std::stoll(column_texts(g_online_tb, AUTH_OL_COL_LAST_CHECK).at(0));
+    EXPECT_GE(run, login + 60);
+    EXPECT_EQ(acct_int(timed, AUTH_ACCT_COL_USED_TIME), run - login);
+    EXPECT_EQ(sent(), lines_t{});
 }
 
 TEST_F(OnlineTest, TimerRunWithoutTimeLimitedUsersChargesNothing)
