@@ -159,6 +159,7 @@ void vek_serve_datagram(const char *func, int sock, const uint8_t *data, ssize_t
         vek_encrypt_and_send(sock, from, "success:%s", reply);
     else
         vek_encrypt_and_send(sock, from, "error:%s", reply);
+    vek_log_forget_values();
 }
 
 int vek_open_channel(const char *func)

@@ -8,27 +8,31 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/util.h"
 
 namespace {
 
-enum { LOG_LINE_SIZE = 4608, LOG_BACKGROUND = 40 };
+// An escape shows one byte in at most four characters ("\x1B").
+enum { LOG_LINE_SIZE = 4608, LOG_ESCAPE_GROWTH = 4, LOG_BACKGROUND = 40 };
 
 const char *const k_secret_keys[] = {"WPA_PW", "MeshPW", "PIN", "wlan0.0_bss_wpapsk_key"};
 
 bool name_char(char c) { return isalnum((unsigned char)c) || c == '_' || c == '.'; }
 
-// Length of the secret key name that starts at text[i] as a whole name, else 0.
-size_t secret_key_at(const char *text, size_t i)
+// The secret key whose name starts at text[i] as a whole name, else null.
+const char *secret_key_at(const char *text, size_t i)
 {
     if (i > 0 && name_char(text[i - 1]))
-        return 0;
+        return nullptr;
     for (const char *key : k_secret_keys) {
         size_t n = strlen(key);
         if (strncasecmp(text + i, key, n) == 0 && !name_char(text[i + n]))
-            return n;
+            return key;
     }
-    return 0;
+    return nullptr;
 }
 
 bool line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
@@ -44,10 +48,47 @@ bool closing_bracket(const char *t, size_t q)
     return true;
 }
 
-// Finds the value that follows a key ending at `p`: [*start, *end).  Returns false when
-// none follows.  After "=" or ":" the value runs to the next ";" (a passphrase may hold
-// blanks); as the next word it ends at a blank too.
-bool value_after(const char *t, size_t p, size_t *start, size_t *end)
+// Values an operation put after a secret key of its reply (hidden_value_t.key is one of
+// k_secret_keys): masked whole where they follow that key and "=".
+struct hidden_value_t {
+    const char *key;
+    std::string value; // escaped, as the log line shows it
+};
+std::vector<hidden_value_t> g_hidden;
+
+// Length of the longest hidden value of `key` that stands at t[q] and ends where a value
+// after "=" ends (";", the line's end or its closing "]"); 0 when none does.
+size_t hidden_value_at(const char *t, size_t q, const char *key)
+{
+    size_t best = 0;
+    for (const hidden_value_t &h : g_hidden) {
+        size_t n = h.value.size();
+        if (n > best && strcasecmp(h.key, key) == 0 && strncmp(t + q, h.value.c_str(), n) == 0 &&
+            (t[q + n] == ';' || line_end(t[q + n]) || closing_bracket(t, q + n)))
+            best = n;
+    }
+    return best;
+}
+
+// The end of a value that starts at t[q].  As the next word it is the whole word the
+// word splitter would make: up to a blank outside double quotes.  After "=" or ":" it
+// runs to the next ";" outside double quotes (a passphrase may hold blanks).  Either
+// way it ends at the line's end or its closing "]", and an unmatched quote runs there.
+size_t value_end(const char *t, size_t q, bool assigned)
+{
+    bool quoted = false;
+    for (; !line_end(t[q]) && !closing_bracket(t, q); ++q) {
+        if (t[q] == '"')
+            quoted = !quoted;
+        else if (!quoted && (assigned ? t[q] == ';' : t[q] == ' '))
+            break;
+    }
+    return q;
+}
+
+// Finds the value that follows the key `key` ending at `p`: [*start, *end).  Returns
+// false when none follows.
+bool value_after(const char *t, size_t p, const char *key, size_t *start, size_t *end)
 {
     size_t q = p;
     if (t[q] == ']')
@@ -66,15 +107,57 @@ bool value_after(const char *t, size_t p, size_t *start, size_t *end)
         return false;
     }
     *start = q;
-    if (t[q] == '"') {
-        const char *close = strchr(t + q + 1, '"');
-        q = close ? (size_t)(close - t) + 1 : strlen(t);
+    size_t hidden = assigned ? hidden_value_at(t, q, key) : 0;
+    *end = hidden ? q + hidden : value_end(t, q, assigned);
+    return *end > *start;
+}
+
+// The escape of a byte that has a name of its own, else null.
+const char *named_escape(unsigned char c)
+{
+    switch (c) {
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
     }
-    while (!line_end(t[q]) && t[q] != ';' && !(t[q] == ' ' && !assigned) && !closing_bracket(t, q) &&
-           !(t[q] == ']' && !assigned))
-        ++q;
-    *end = q;
-    return q > *start;
+}
+
+// A control character at `p`: C0, DEL, or C1 (U+0080 to U+009F, valid UTF-8 that
+// terminals act on).
+bool control_character(const unsigned char *p) { return *p < 0x20 || *p == 0x7f || (p[0] == 0xC2 && p[1] < 0xA0); }
+
+// The length of the valid UTF-8 sequence at `p` (a code point of two to four bytes,
+// not overlong, no surrogate, at most U+10FFFF), or 0.
+size_t utf8_sequence(const unsigned char *p)
+{
+    unsigned char lead = p[0];
+    size_t n;
+    unsigned char low = 0x80, high = 0xBF; // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return n;
 }
 
 struct text_out {
@@ -94,13 +177,27 @@ struct text_out {
     }
 };
 
+// Escapes the message, then masks its secrets.  Line feeds that end the message (an empty
+// line after it, as some messages have) are kept; any other control byte, and every
+// byte that is not valid UTF-8, shows escaped, so that no text a sender chose can start
+// a line of its own or act on the terminal.
 __attribute__((format(printf, 2, 0))) void write_line(const char *prefix, const char *format, va_list ap)
 {
     char message[LOG_LINE_SIZE];
-    char masked[LOG_LINE_SIZE];
     vsnprintf(message, sizeof(message), format, ap);
-    vek_mask_secrets(message, masked, sizeof(masked));
-    fprintf(stdout, "%s%s\n\033[0m", prefix, masked);
+    size_t body = strlen(message);
+    while (body > 0 && message[body - 1] == '\n')
+        --body;
+    size_t line_feeds = strlen(message) - body;
+    message[body] = '\0';
+    std::vector<char> escaped(LOG_LINE_SIZE * LOG_ESCAPE_GROWTH);
+    std::vector<char> masked(escaped.size());
+    vek_escape_text(message, escaped.data(), escaped.size());
+    vek_mask_secrets(escaped.data(), masked.data(), masked.size());
+    fprintf(stdout, "%s%s", prefix, masked.data());
+    for (size_t i = 0; i < line_feeds; ++i)
+        fputc('\n', stdout);
+    fputs("\n\033[0m", stdout);
     fflush(stdout);
 }
 
@@ -191,19 +288,67 @@ void vek_mask_secrets(const char *text, char *out, size_t size)
     text_out o{out, size, 0};
     size_t i = 0;
     while (text[i]) {
-        size_t key = secret_key_at(text, i);
+        const char *key = secret_key_at(text, i);
+        size_t key_length = key ? strlen(key) : 0;
         size_t start, end;
-        if (key && value_after(text, i + key, &start, &end)) {
+        if (key && value_after(text, i + key_length, key, &start, &end)) {
             o.put(text + i, start - i);
             o.put(VEK_SECRET_MASK, strlen(VEK_SECRET_MASK));
             i = end;
         } else {
-            size_t n = key ? key : 1;
+            size_t n = key ? key_length : 1;
             o.put(text + i, n);
             i += n;
         }
     }
 }
+
+void vek_escape_text(const char *text, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return;
+    out[0] = '\0';
+    if (!text)
+        return;
+    text_out o{out, size, 0};
+    for (const unsigned char *p = (const unsigned char *)text; *p;) {
+        const char *named = named_escape(*p);
+        size_t sequence = *p < 0x80 ? 1 : utf8_sequence(p);
+        if (!named && sequence > 0 && !control_character(p)) {
+            if (o.len + sequence >= size)
+                return; // a character is never cut
+            o.put((const char *)p, sequence);
+            p += sequence;
+            continue;
+        }
+        char escape[8];
+        if (named)
+            snprintf(escape, sizeof(escape), "%s", named);
+        else
+            snprintf(escape, sizeof(escape), "\\x%02X", *p);
+        size_t n = strlen(escape);
+        if (o.len + n >= size)
+            return; // nor an escape
+        o.put(escape, n);
+        ++p;
+    }
+}
+
+void vek_log_hide_value(const char *key, const char *value)
+{
+    if (!key || !value || !value[0])
+        return;
+    for (const char *secret : k_secret_keys) {
+        if (strcasecmp(secret, key) != 0)
+            continue;
+        std::vector<char> escaped(strlen(value) * 4 + 1);
+        vek_escape_text(value, escaped.data(), escaped.size());
+        g_hidden.push_back({secret, escaped.data()});
+        return;
+    }
+}
+
+void vek_log_forget_values(void) { g_hidden.clear(); }
 
 int vek_is_secret_key(const char *name)
 {

@@ -3,9 +3,10 @@
 //   ordinary:     "\e[1;40;<fg>m[VEK] %04d %-20.20s: <message>\n\e[0m"
 //   time-stamped: "\e[0m[MM-DD hh:mm:ss] \e[0m\e[1;40;<fg>m%04d %-20.20s: <message>\n\e[0m"
 //
-// with the source line of the log call and the name of the logging function.  Every line
-// goes through vek_mask_secrets() first, so no line shows the Wi-Fi passphrase, the mesh
-// key or the WPS PIN.
+// with the source line of the log call and the name of the logging function.  Every
+// message goes through vek_escape_text() (line feeds that end it stay) and then
+// vek_mask_secrets(), so no line shows the Wi-Fi passphrase, the mesh key or the WPS PIN,
+// and no text from outside (a command, a reply) can start a line of its own.
 #pragma once
 
 #include <stddef.h>
@@ -35,11 +36,28 @@ void vek_print_safe(int line, const char *function, const char *text, const char
 
 // Copies `text` into `out` (at most `size` bytes, always terminated) with the value of
 // every secret key replaced by VEK_SECRET_MASK.  The secret keys are "WPA_PW", "MeshPW",
-// "PIN" and "wlan0.0_bss_wpapsk_key", matched as whole names ignoring case; the value is
-// the next word ("WPA_PW secret"), or what follows "=" or ":" ("WPA_PW=secret;",
-// "[WPA_PW]=[secret]", "wlan0.0_bss_wpapsk_key = secret", "MeshPW : secret") up to the
-// next ";", blank or "]".  A value in double quotes is masked up to its closing quote.
+// "PIN" and "wlan0.0_bss_wpapsk_key", matched as whole names ignoring case.  The value
+// is the next word whole, as the command's word splitter makes it ("WPA_PW a;b]c",
+// 'WPA_PW "a b"': up to a blank outside double quotes), or what follows "=" or ":"
+// ("WPA_PW=secret;", "[WPA_PW]=[secret]", "wlan0.0_bss_wpapsk_key = secret",
+// "MeshPW : secret") up to the next ";" outside double quotes, or a value hidden with
+// vek_log_hide_value() whole.  Either way it ends at the line's end or the "]" that
+// closes the line.
 void vek_mask_secrets(const char *text, char *out, size_t size);
+
+// Masks `value` whole where it follows the secret key `key` and "=" in a log line, also
+// when it holds ";" (a passphrase may): for an operation that puts secrets into its reply
+// (the information report's "PIN=", "WPA_PW=", "MeshPW=").  Empty values and other keys
+// are ignored.  Kept until vek_log_forget_values(), which the channel calls once it has
+// answered a command.
+void vek_log_hide_value(const char *key, const char *value);
+void vek_log_forget_values(void);
+
+// Copies `text` into `out` (at most `size` bytes, always terminated, never cut inside an
+// escape or a character) with every byte that could forge or colour a log line escaped:
+// "\\", "\n", "\r", "\t", and "\xNN" for the other control bytes (C0, DEL, C1) and for
+// each byte that is not valid UTF-8.  Valid UTF-8 text shows as it is.
+void vek_escape_text(const char *text, char *out, size_t size);
 
 // Non-zero when `name` is one of the secret keys above (ignoring case): a log line that
 // shows a value of that key shows VEK_SECRET_MASK instead.

@@ -102,6 +102,11 @@ int check_htmlVersionInfo(char **words, char *reply, int reply_size)
     ApmibGetValue("VQ_MESH_ID", mesh_id);
     ApmibGetValue("VQ_MESH_KEY", mesh_key);
 
+    // The report knows where it puts the secrets: their log copies are masked whole, also
+    // when a value holds ";".
+    vek_log_hide_value("PIN", pin);
+    vek_log_hide_value("WPA_PW", wpa_key);
+    vek_log_hide_value("MeshPW", mesh_key);
     snprintf(reply, (size_t)reply_size,
              "HV=%s;SV=%s;LANMAC=%s;%sLANGUAGEINFO=%s;SSID=%s;PIN=%s;WPA_PW=%s;DATA=%s,%s;COUNTRY=%s;MAXPOWER=%c;"
              "MAXPOWER_2G=%c;MAXPOWER_5G=%c;SN=%s;RFTestFlag=%s;ThroughputTestFlag=%s;FinishTestFlag=%s;"

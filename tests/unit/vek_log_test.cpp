@@ -1,4 +1,5 @@
 // The agent's console log: line forms, and secrets masked in every line.
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -28,6 +29,17 @@ TEST(VekLogMask, SecretValuesAreMaskedInEveryForm)
         {"recv << [nvram set SSID=a;WPA_PW=s3cret;meshpw=k3y;PIN=1234;SN=9]",
          "recv << [nvram set SSID=a;WPA_PW=******;meshpw=******;PIN=******;SN=9]"},
         {"recv << [nvram set MeshPW=k3y]", "recv << [nvram set MeshPW=******]"},
+        // The next word is masked whole, as the word splitter makes it: ";", "]" and
+        // quoted blanks are part of it.
+        {"recv << [nvram set WPA_PW ab;cd]", "recv << [nvram set WPA_PW ******]"},
+        {"recv << [nvram set MeshPW ab]cd]", "recv << [nvram set MeshPW ******]"},
+        {"recv << [nvram set PIN ab]]", "recv << [nvram set PIN ******]"},
+        {"recv << [nvram set WPA_PW a\"b c\";d e]", "recv << [nvram set WPA_PW ****** e]"},
+        {"recv << [nvram set WPA_PW \"x y\"z;w SSID]", "recv << [nvram set WPA_PW ****** SSID]"},
+        {"recv << [nvram set MeshPW \"unmatched quote; ] more]", "recv << [nvram set MeshPW ******]"},
+        // After "=" a value runs to ";" ("]" and quoted ";" are part of it).
+        {"recv << [nvram set WPA_PW=ab]cd;SSID=x]", "recv << [nvram set WPA_PW=******;SSID=x]"},
+        {"recv << [nvram set WPA_PW=\"a;b\";SSID=x]", "recv << [nvram set WPA_PW=******;SSID=x]"},
         {"send >> [success:HV=V1.0;SSID=x;PIN=12345670;WPA_PW=pass with blanks;DATA=1,2;MeshID=m;MeshPW=k;]",
          "send >> [success:HV=V1.0;SSID=x;PIN=******;WPA_PW=******;DATA=1,2;MeshID=m;MeshPW=******;]"},
         {"setting default mib: wlan0.0_bss_wpapsk_key = s3cret", "setting default mib: wlan0.0_bss_wpapsk_key = ******"},
@@ -42,6 +54,90 @@ TEST(VekLogMask, SecretValuesAreMaskedInEveryForm)
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.expected, masked(c.text)) << c.text;
+}
+
+// The report's own values are masked whole, also when they hold ";" (here each value
+// also looks like a next field); other keys and other values keep the usual rule.
+TEST(VekLogMask, HiddenValuesAreMaskedWhole)
+{
+    const char *report = "send >> [success:HV=V1.0;SSID=ab;cd;PIN=1;2;WPA_PW=ab;cd;DATA=1,2;MeshID=m;MeshPW=k;e]y;]";
+    vek_log_hide_value("WPA_PW", "ab;cd");
+    vek_log_hide_value("meshpw", "k;e]y");
+    vek_log_hide_value("PIN", "1;2");
+    vek_log_hide_value("SSID", "ab;cd");  // not a secret key: ignored
+    vek_log_hide_value("WPA_PW", "");     // empty: ignored
+    EXPECT_EQ("send >> [success:HV=V1.0;SSID=ab;cd;PIN=******;WPA_PW=******;DATA=1,2;MeshID=m;MeshPW=******;]",
+              masked(report));
+    EXPECT_EQ("WPA_PW=******;x=1", masked("WPA_PW=other;x=1")) << "another value: masked to the next \";\"";
+    EXPECT_EQ("WPA_PW=******;cdx;", masked("WPA_PW=ab;cdx;")) << "the whole value only";
+    vek_log_forget_values();
+    EXPECT_EQ("send >> [success:HV=V1.0;SSID=ab;cd;PIN=******;2;WPA_PW=******;cd;DATA=1,2;MeshID=m;MeshPW=******;e]y;]",
+              masked(report))
+        << "forgotten";
+}
+
+std::string escaped(const std::string &text, size_t size = 512)
+{
+    char out[512];
+    vek_escape_text(text.c_str(), out, size);
+    return out;
+}
+
+TEST(VekLogEscape, BytesThatCouldForgeALineAreEscaped)
+{
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {"nvram set SSID abc", "nvram set SSID abc"},
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {"back\\slash", "back\\\\slash"},
+        {"x\033[1;40;36m[VEK] 0001 main", "x\\x1B[1;40;36m[VEK] 0001 main"},
+        {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+        // Valid UTF-8 stays, a C1 control (U+009B, a terminal's CSI) does not.
+        {"Gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9d\x84\x9e", "Gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9d\x84\x9e"},
+        {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},
+        {"\xc2\xa0", "\xc2\xa0"},
+        // Not UTF-8: a lone continuation byte, overlong forms, a surrogate, past U+10FFFF,
+        // a sequence cut short, a lead byte that never starts one.
+        {"\x80", "\\x80"},
+        {"\xc0\xaf", "\\xC0\\xAF"},
+        {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"\xe2\x9c", "\\xE2\\x9C"},
+        {"\xe2\x9cx", "\\xE2\\x9Cx"},
+        {"\xff\xfe", "\\xFF\\xFE"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.expected, escaped(c.text)) << c.text;
+}
+
+TEST(VekLogEscape, NeverCutsAnEscapeOrACharacter)
+{
+    EXPECT_EQ("ab", escaped("ab\x1b", 5)) << "\\x1B does not fit in 3 bytes";
+    EXPECT_EQ("ab\\x1B", escaped("ab\x1b", 7));
+    EXPECT_EQ("a", escaped("a\xe2\x9c\x93", 4)) << "a 3-byte character does not fit in 2";
+    EXPECT_EQ("a\xe2\x9c\x93", escaped("a\xe2\x9c\x93", 5));
+    char out[4] = {'Z', 'Z', 'Z', 'Z'};
+    vek_escape_text(nullptr, out, sizeof(out));
+    EXPECT_STREQ("", out);
+}
+
+// Text from outside cannot start a line of its own: the log line of a received command
+// with line ends and terminal escapes is one line; a message's own closing line feed stays.
+TEST(VekLog, OutsideTextStaysOnItsLine)
+{
+    testing::internal::CaptureStdout();
+    VEK_LOG("recv << [%s]", "test\r\n\033[1;40;31m[VEK] 0001 main                : forged\xff");
+    VEK_ERR("recvfrom error : %s.\n", "Interrupted");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              out.find("recv << [test\\r\\n\\x1B[1;40;31m[VEK] 0001 main                : forged\\xFF]\n\033[0m"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find(": recvfrom error : Interrupted.\n\n\033[0m")) << out;
+    EXPECT_EQ(3, std::count(out.begin(), out.end(), '\n')) << out;
+    EXPECT_EQ(std::string::npos, out.find("\033[1;40;31m[VEK] 0001")) << out;
 }
 
 TEST(VekLogMask, OutputStaysInsideItsBuffer)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cfg.h"
 #include "platform/host/sim_clock.h"
 #include "tests/support/temp_device_root.h"
 #include "tests/support/vek_agent.h"
@@ -183,6 +184,39 @@ TEST_F(VekReply, SecretsAreMaskedInTheLogButNotOnTheWire)
     EXPECT_NE(std::string::npos, log.find("send >> [success:PIN=******;WPA_PW=******;MeshPW=******;]")) << log;
     for (const char *secret : {"my-secret", "11112222"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << log;
+}
+
+// The report's secrets are masked whole in its "send >>" line, also when they hold ";"
+// (each tail here looks like a field of its own); the station gets them unchanged.
+TEST_F(VekReply, ReportSecretsHoldingSemicolonsAreMaskedWhole)
+{
+    ASSERT_EQ(0, __wrap_SetValue("wlan0.0_bss_wpapsk_key", "pass;tail-1=x"));
+    ASSERT_EQ(0, __wrap_SetValue("wlan0_wps_pin", "1234;tail-2"));
+    ASSERT_NE(0, ApmibSetValue("VQ_MESH_KEY", "mesh;tail-3;"));
+    testing::internal::CaptureStdout();
+    serve(vek_test::seal("Vorla_mfg htmlVersionInfo"));
+    std::string log = testing::internal::GetCapturedStdout();
+    std::string answer = answer_text();
+    EXPECT_NE(std::string::npos, answer.find(";PIN=1234;tail-2;WPA_PW=pass;tail-1=x;DATA=")) << answer;
+    EXPECT_NE(std::string::npos, answer.find(";MeshPW=mesh;tail-3;;")) << answer;
+    EXPECT_NE(std::string::npos, log.find(";PIN=******;WPA_PW=******;DATA=")) << log;
+    EXPECT_NE(std::string::npos, log.find(";MeshPW=******;]")) << log;
+    for (const char *secret : {"pass", "tail", "1234", "mesh;"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret << " in " << log;
+}
+
+// A received command cannot forge a log line: its line ends and terminal escapes show
+// escaped on the one "recv <<" line.
+TEST_F(VekReply, ReceivedTextCannotForgeALogLine)
+{
+    testing::internal::CaptureStdout();
+    serve(vek_test::seal("test\n\033[1;40;36m[VEK] 0001 main                : VEK start loop.\r"));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("error:", answer_text());
+    EXPECT_NE(std::string::npos, log.find("recv << [test\\n\\x1B[1;40;36m[VEK] 0001 main                : "
+                                          "VEK start loop.\\r]\n"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("\033[1;40;36m[VEK] 0001")) << log;
 }
 
 } // namespace
