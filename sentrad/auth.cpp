@@ -198,6 +198,6 @@ void req_auth(const char *type, void *data, unsigned int len)
     }
 
     PROD_DBG("sentrad", "auth result = %d", result);
-    send_local_msg("portal.auth.result", "%d~%s", result, info.extra_info);
+    notify_auth_result(result, info.extra_info);
     replicate_online_table();
 }

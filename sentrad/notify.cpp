@@ -4,8 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #include "platform/https.h"
 #include "platform/log.h"
+#include "platform/util.h"
 
 namespace {
 
@@ -31,4 +34,15 @@ void send_local_msg(const char *msg, const char *data_format, ...)
     }
     PROD_DBG("prod", "rsp = `%s`", rsp);
     free(rsp);
+}
+
+std::string notice_field(const char *text)
+{
+    std::unique_ptr<char, decltype(&free)> encoded(url_encode(text ? text : ""), &free);
+    return encoded ? std::string(encoded.get()) : std::string();
+}
+
+void notify_auth_result(int result, const char *extra_info)
+{
+    send_local_msg("portal.auth.result", "%d~%s", result, notice_field(extra_info).c_str());
 }

@@ -61,7 +61,7 @@ void portal_auth(const char *mtype, void *data, unsigned int len)
     // Refused: the web server hears so at once, with the request's extra information
     // (empty when a field before it is empty or missing).
     sscanf(request, "%*[^~]~%*[^~]~%*[^~]~%*[^~]~%99[^~]", extra_info);
-    send_local_msg("portal.auth.result", "%d~%s", AUTH_RES_INTERNEL, extra_info);
+    notify_auth_result(AUTH_RES_INTERNEL, extra_info);
 }
 
 void del_online_by_kernel(const char *type, void *data, unsigned int len)

@@ -99,13 +99,10 @@ int handle_request(const char *info, sms_request_t *req)
     return result;
 }
 
-// The fields go percent-encoded, so a number or text holding "&", "#" or blanks stays one
-// field and cannot add parameters to the notice.
 void notify_result(const sms_request_t &req, int result)
 {
-    text_ptr phone(url_encode(req.phone_num));
-    text_ptr extra(url_encode(req.extra_info));
-    send_local_msg("auth.sms.result", "%s~%d~%s", phone ? phone.get() : "", result, extra ? extra.get() : "");
+    send_local_msg("auth.sms.result", "%s~%d~%s", notice_field(req.phone_num).c_str(), result,
+                   notice_field(req.extra_info).c_str());
 }
 
 } // namespace

@@ -324,13 +324,41 @@ TEST_F(LoginTest, BadRequestsGetTheirResultAndChangeNothing)
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
 
     // The account whose name and password hold quotes and SQL logs in as any other.
-    EXPECT_EQ(request("Web~o'brien\";--~x' OR '1'='1~" + mac + "~" + ip + "~it's\"ok;--"), notice("0~it's\"ok;--"));
+    EXPECT_EQ(request("Web~o'brien\";--~x' OR '1'='1~" + mac + "~" + ip + "~it's\"ok;--"),
+              notice("0~it%27s%22ok%3B--"));
     // No sixth field: accepted, the notice ends after the "~"; a long sixth is cut to 99.
     EXPECT_EQ(request("onekey~x~x~aa:bb:cc:dd:ee:08~192.168.0.28"), notice("0~"));
     EXPECT_EQ(request("onekey~x~x~aa:bb:cc:dd:ee:09~192.168.0.29~" + extra100), notice("0~" + extra100.substr(0, 99)));
     EXPECT_EQ(online_rows().size(), 3u);
+
     EXPECT_EQ(dev.query("auth", "SELECT count(*) FROM `auth-account`"), lines_t{"4"});
     EXPECT_TRUE(dev.running(sentrad_));
+}
+
+// The extra information is the web server's own text: it goes percent-encoded, so a
+// blank does not lose the notice and "&", "#", "%" or "+" neither split nor cut it.
+TEST_F(LoginTest, ExtraInformationReachesTheWebServerWhateverItHolds)
+{
+    const struct {
+        const char *extra;
+        const char *sent;
+    } cases[] = {
+        {"page 1", "page%201"},
+        {"a&msg=portal.restart", "a%26msg%3Dportal.restart"},
+        {"back#top", "back%23top"},
+        {"50%+x/y?z", "50%25%2Bx%2Fy%3Fz"},
+        {"plain-text_1.2", "plain-text_1.2"},
+    };
+    int n = 40;
+    for (const auto &c : cases) {
+        const std::string host = std::to_string(n++);
+        EXPECT_EQ(request("onekey~x~x~aa:bb:cc:dd:ee:" + host + "~192.168.0." + host + "~" + c.extra),
+                  notice(std::string("0~") + c.sent))
+            << c.extra;
+    }
+    // A refused request too.
+    EXPECT_EQ(request("Web~guest~wrong~aa:bb:cc:dd:ee:50~192.168.0.50~try again"), notice("3~try%20again"));
+    EXPECT_EQ(dev.output(sentrad_).find("rsp is null"), std::string::npos) << dev.output(sentrad_);
 }
 
 } // namespace

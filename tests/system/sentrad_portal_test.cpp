@@ -221,6 +221,10 @@ TEST_F(SentradPortalTest, LoginTypeFollowsThePushAndWebAuthenticationTypes)
                 << testing::PrintToString(notices());
         }
     }
+    // The extra information of a refused request goes percent-encoded, as every notice's.
+    ASSERT_TRUE(bus.publish("portal.request.auth", "user~pass~AA:BB:CC:DD:EE:10~192.168.0.97~row 1&x#y"));
+    EXPECT_TRUE(has_notice("/goform/localMsg?msg=portal.auth.result&data=2~row%201%26x%23y"))
+        << testing::PrintToString(notices());
     // A refused request whose user name is empty reports empty extra information.
     ASSERT_TRUE(bus.publish("portal.request.auth", "~pass~AA:BB:CC:DD:EE:10~192.168.0.99~hidden"));
     EXPECT_TRUE(has_notice("/goform/localMsg?msg=portal.auth.result&data=2~")) << testing::PrintToString(notices());
