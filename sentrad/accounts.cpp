@@ -18,6 +18,7 @@
 #include "sentrad/adapter.h"
 #include "sentrad/limits.h"
 #include "sentrad/online.h"
+#include "sentrad/payload_text.h"
 #include "sentrad/sentrad.h"
 #include "tables/account.h"
 #include "tables/host_mac.h"
@@ -27,6 +28,11 @@
 #include "tables/white.h"
 
 namespace {
+
+// Host records kept: the most recently reported clients.  Every report re-reads the whole
+// table (the white lists are rebuilt from it), so the bound keeps a report's cost flat
+// however many addresses senders make up.
+constexpr int HOST_MAC_MAX = 512;
 
 bool is_pppoe_user(const db_row_t *row)
 {
@@ -170,10 +176,19 @@ void upd_hostname(const char *type, void *data, unsigned int len)
         sscanf(text + mac_end + 1, "%63[^\r\n]", host);
     else if (text[mac_end] != '\0')
         return;
+    if (!mac_text_valid(mac))
+        return;
     db_val_t values[HOST_MAC_COL_NUM];
     values[HOST_MAC_COL_MAC] = db_str(mac);
     values[HOST_MAC_COL_HOST] = db_str(host);
-    g_hostmac_tb->add_or_replace(g_hostmac_tb, values);
+    // A replaced record gets a new id, the next after the highest: the records whose ids
+    // lie HOST_MAC_MAX or more below it are the oldest ones, over the bound.
+    int id = g_hostmac_tb->add_or_replace(g_hostmac_tb, values);
+    if (id > HOST_MAC_MAX) {
+        char where[48];
+        snprintf(where, sizeof(where), "`id` <= %d", id - HOST_MAC_MAX);
+        g_hostmac_tb->delete_where(g_hostmac_tb, where);
+    }
     auth_upd_white(nullptr, nullptr, 0);
     mesh_sync_msg(type, data, len);
 }
@@ -185,7 +200,8 @@ void upd_userip(const char *type, void *data, unsigned int len)
     int ip_end = 0;
     const char *text = static_cast<const char *>(data);
     // An address over its width would be cut into another address.
-    if (!text || sscanf(text, "%17[^~]~%15[^\r\n]%n", mac, ip, &ip_end) != 2 || !line_ends(text + ip_end))
+    if (!text || sscanf(text, "%17[^~]~%15[^\r\n]%n", mac, ip, &ip_end) != 2 || !line_ends(text + ip_end) ||
+        !mac_text_valid(mac) || !ip_text_valid(ip))
         return;
     str_to_upper(mac);
 

@@ -22,8 +22,9 @@ void kernel_upd_white_ip(const char *const *ips, int num);
 void kernel_upd_white_mac(const char *const *macs, int num);
 void kernel_upd_portal_white_url(const char *const *urls, int num);
 
-// Users: authorise, withdraw, the temporary pass, and withdraw every one.
-void kernel_add_portal_user(const char *ip);
+// Users: authorise, withdraw, the temporary pass, and withdraw every one.  Authorising
+// gives 0 when the module took the user, else -1.
+int kernel_add_portal_user(const char *ip);
 void kernel_del_portal_user(const char *ip);
 void kernel_add_portal_user_temp(const char *ip);
 void kernel_clr_portal_users(void);

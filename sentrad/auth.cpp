@@ -13,6 +13,7 @@
 #include "sentrad/limits.h"
 #include "sentrad/notify.h"
 #include "sentrad/online.h"
+#include "sentrad/payload_text.h"
 #include "sentrad/sentrad.h"
 #include "sentrad/sms_code.h"
 #include "tables/account.h"
@@ -70,6 +71,10 @@ int parse_auth_info(const char *string, auth_info_t *info)
         return 0;
     read_field(&cursor, info->extra_info, sizeof(info->extra_info) - 1, true);
 
+    // The address goes into module requests and the kernel's document: only a dotted
+    // address is taken, never a text that could add fields to them.
+    if (!ip_text_valid(info->ip_str))
+        return 0;
     info->ip_bin = ntohl(inet_addr(info->ip_str));
     if (!mac_str_to_bin(info->mac_str, info->mac_bin))
         return 0;
@@ -170,7 +175,11 @@ int decide_auth(auth_info_t *info)
     if (!g_online_tb->add(g_online_tb, values))
         return AUTH_RES_INTERNEL;
 
-    kernel_add_portal_user(info->ip_str);
+    // A client the module did not authorise cannot pass: the login is not accepted.
+    if (kernel_add_portal_user(info->ip_str) != 0) {
+        g_online_tb->del_by(g_online_tb, AUTH_OL_COL_IP, db_str(info->ip_str));
+        return AUTH_RES_INTERNEL;
+    }
     if (acct) {
         const db_val_t *a = acct->values;
         set_qos_by_mac(info->mac_str, a[AUTH_ACCT_COL_UP_SPEED].i, a[AUTH_ACCT_COL_DOWN_SPEED].i);
@@ -189,9 +198,9 @@ void req_auth(const char *type, void *data, unsigned int len)
     int result;
     const char *text = static_cast<const char *>(data);
     if (!parse_auth_info(text, &info)) {
-        char shown[1024];
-        mask_auth_text(text ? text : "", shown, sizeof(shown));
-        PROD_ERR("sentrad", "invalid auth info: %s", shown);
+        char masked[1024], shown[1024];
+        mask_auth_text(text ? text : "", masked, sizeof(masked));
+        PROD_ERR("sentrad", "invalid auth info: %s", log_text(masked, shown, sizeof(shown)));
         result = AUTH_RES_PWD_ERR;
     } else {
         result = decide_auth(&info);

@@ -12,6 +12,7 @@
 #include "sentrad/acct_list.h"
 #include "sentrad/adapter.h"
 #include "sentrad/limits.h"
+#include "sentrad/payload_text.h"
 #include "sentrad/sentrad.h"
 #include "tables/account.h"
 #include "tables/online.h"
@@ -138,8 +139,10 @@ void user_online(const char *type, void *data, unsigned int len)
     // A MAC address over its width would be cut into another client's address.
     if (n == 4 && !last_field_whole(text + end))
         n = 3;
-    if (n < 4) {
-        PROD_ERR("sentrad", "Invalid(%d) info: %s", n, text);
+    // Both addresses go to the table, the kernel and the module requests.
+    if (n < 4 || !ip_text_valid(ip) || !mac_text_valid(mac)) {
+        char shown[1024];
+        PROD_ERR("sentrad", "Invalid(%d) info: %s", n, log_text(text, shown, sizeof(shown)));
         return;
     }
     str_to_upper(mac);
@@ -190,8 +193,10 @@ void user_offline(const char *type, void *data, unsigned int len)
     char utype[16] = {0}, username[32] = {0}, mac[18] = {0}, ip[16] = {0};
     int end = 0;
     // An IP address over its width would be cut into another user's address.
+    // The address goes into the PPPoE server's request: a dotted address only.  (The MAC
+    // address is the placeholder "XXX" in the portal's reports and is not used.)
     if (sscanf(text, "%15[^~]~%31[^~]~%17[^~]~%15[^~]%n", utype, username, mac, ip, &end) != 4 ||
-        !last_field_whole(text + end))
+        !last_field_whole(text + end) || !ip_text_valid(ip))
         return;
     PROD_DBG("sentrad", "User `%s` %s/%s from %s is offline.", username, ip, mac, utype);
 

@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/cfg.h"
 #include "platform/db_owner.h"
@@ -25,6 +27,42 @@ constexpr int64_t RESEND_AFTER = 29; // a new code only when more than this many
 constexpr int64_t CODE_LIFETIME = 3600;
 
 std::mutex code_mutex; // drawing a code, one sender thread at a time
+
+// A code takes at most this many wrong guesses: the next wrong one voids it, and the
+// guest asks for a new code.  Without a bound the 10,000 codes are tried in seconds.
+constexpr int WRONG_CODES_MAX = 5;
+// Numbers followed at once; beyond that the oldest-keyed entry goes (an entry only
+// exists while its number has a pending code).
+constexpr size_t WRONG_COUNTS_MAX = 4096;
+
+// Wrong codes given for the pending code of each number (bus thread only).  The code is
+// known by its start time: a new code for the number starts a new count.
+struct wrong_count_t {
+    int start_time;
+    int count;
+};
+std::map<std::string, wrong_count_t> wrong_counts;
+
+// Counts a wrong code for the pending code `row`; the last one allowed voids the code
+// (its row is deleted).
+void count_wrong_code(const db_row_t *row)
+{
+    const char *phone = row->values[SMSUSER_COL_PHONE].s;
+    int start = row->values[SMSUSER_COL_START_TIME].i;
+    auto found = wrong_counts.find(phone);
+    if (found == wrong_counts.end()) {
+        if (wrong_counts.size() >= WRONG_COUNTS_MAX)
+            wrong_counts.erase(wrong_counts.begin());
+        found = wrong_counts.emplace(phone, wrong_count_t{start, 0}).first;
+    } else if (found->second.start_time != start) {
+        found->second = wrong_count_t{start, 0};
+    }
+    if (++found->second.count < WRONG_CODES_MAX)
+        return;
+    wrong_counts.erase(found);
+    g_smsuser_tb->del(g_smsuser_tb, row->id);
+    PROD_ERR("sentrad", "%d wrong sms codes for tel.%s, the code is void", WRONG_CODES_MAX, phone);
+}
 
 struct free_deleter {
     void operator()(char *p) const { free(p); }
@@ -91,8 +129,11 @@ int check_phone_code(const auth_info_t *info)
         return 0;
     if ((int64_t)row->values[SMSUSER_COL_START_TIME].i + CODE_LIFETIME < now)
         return 0;
-    if (strcmp(info->password, row->values[SMSUSER_COL_CODE].s) != 0)
+    if (strcmp(info->password, row->values[SMSUSER_COL_CODE].s) != 0) {
+        count_wrong_code(row.get());
         return 0;
+    }
+    wrong_counts.erase(info->username);
     g_smsuser_tb->del(g_smsuser_tb, row->id);
     return 1;
 }

@@ -14,6 +14,8 @@ char code_digit(unsigned int value);
 int gen_rand_code(char *code);
 int check_interval(const char *phone_num);
 int save_code(const char *phone_num, const char *code);
+// 1 when the request's password is the pending, unexpired code of its phone number (the
+// code is then used up), else 0.  The fifth wrong code for one pending code voids it.
 int check_phone_code(const auth_info_t *info);
 const char *get_encoding(void);
 char *gen_sms_content(const char *code, const char *content);

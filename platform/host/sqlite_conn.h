@@ -18,7 +18,10 @@
 
 namespace host_sqlite {
 
-constexpr int kBusyTimeoutMs = 15000;
+// Below the shortest answer time of a waiting peer: the factory station gives vek 10 s for
+// an answer, so a command that waits on a locked store is answered "error:" well before
+// the station sends it again, never after a late write went through.
+constexpr int kBusyTimeoutMs = 3000;
 
 struct conn {
     std::string path;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -144,3 +145,40 @@ TEST(DbLock, RowsWrittenByAnotherProcessAreSeenAtOnce)
 }
 
 } // namespace
+
+// A write that finds the store locked by another process gives up well within the 10
+// seconds the factory station waits for an answer (and does not give up at once), so
+// the answer to a command is never "error:" for a write that still goes through later.
+TEST(DbLock, AWriteWaitsForALockedStoreForLessThanAPeersAnswerTime)
+{
+    db_table_t tb{};
+    ASSERT_TRUE(open_table(&tb));
+    const db_val_t row[] = {db_str("held"), db_int(1)};
+    ASSERT_GT(tb.add_or_replace(&tb, row), 0);
+    int locked[2], done[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t holder = in_child([&] {
+        db_table_t own{};
+        if (!open_table(&own) || !own.lock(&own))
+            return false;
+        char byte;
+        bool ok = write(locked[1], "l", 1) == 1 && read(done[0], &byte, 1) == 1;
+        return own.unlock(&own) && ok;
+    });
+    close(locked[1]);
+    close(done[0]);
+    char byte;
+    ASSERT_EQ(read(locked[0], &byte, 1), 1);
+
+    auto start = std::chrono::steady_clock::now();
+    const db_val_t other[] = {db_str("late"), db_int(2)};
+    EXPECT_EQ(tb.add(&tb, other), 0) << "the store is locked by the other process";
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 1.0) << "a write waits a while for a lock that is about to go";
+    EXPECT_LT(waited, 6.0) << "and gives up long before a peer's 10 s answer time";
+
+    ASSERT_EQ(write(done[1], "d", 1), 1);
+    EXPECT_TRUE(child_succeeded(holder));
+    EXPECT_EQ(counter(&tb, "late"), -1);
+}

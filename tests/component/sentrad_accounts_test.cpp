@@ -3,6 +3,7 @@
 // into the kernel portal, host names and address changes.
 #include <stdint.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -363,12 +364,34 @@ TEST_F(AccountsTest, HostNameReportsKeepOneRecordPerMac)
 
     // Nothing readable, or a MAC address over its width: nothing stored, nothing forwarded.
     kernel_calls();
-    for (const char *bad : {"", "~printer", "AA:BB:CC:00:00:011~printer", "AA:BB:CC:00:00:0123"}) {
+    for (const char *bad : {"", "~printer", "AA:BB:CC:00:00:011~printer", "AA:BB:CC:00:00:0123", "bb,op=77,x=1~pc",
+                            "printer~AA:BB:CC:00:00:04", "AA:BB:CC:00:00-04~pc"}) {
         call(upd_hostname, "auth.update.hostname", bad);
         EXPECT_EQ(sent(), lines_t{}) << bad;
     }
     EXPECT_EQ(host_records().size(), 3u);
     EXPECT_EQ(kernel_calls(), lines_t{});
+}
+
+// Host records are bounded: past 512 MAC addresses the least recently reported go, so
+// made-up addresses neither fill the device's memory nor slow the next report down.
+TEST_F(AccountsTest, HostRecordsKeepTheMostRecentlyReportedMacs)
+{
+    auto mac = [](int i) {
+        char text[18];
+        snprintf(text, sizeof text, "02:00:00:00:%02X:%02X", i >> 8 & 0xFF, i & 0xFF);
+        return std::string(text);
+    };
+    for (int i = 0; i < 600; i++)
+        call(upd_hostname, "auth.update.hostname", mac(i) + "~h" + std::to_string(i));
+    // The first one reported again is new again.
+    call(upd_hostname, "auth.update.hostname", mac(0) + "~again");
+    lines_t records = host_records();
+    ASSERT_EQ(records.size(), 512u);
+    EXPECT_EQ(std::count(records.begin(), records.end(), mac(0) + "=again"), 1);
+    EXPECT_EQ(std::count(records.begin(), records.end(), mac(88) + "=h88"), 0) << "among the oldest";
+    EXPECT_EQ(std::count(records.begin(), records.end(), mac(89) + "=h89"), 1);
+    EXPECT_EQ(std::count(records.begin(), records.end(), mac(599) + "=h599"), 1);
 }
 
 TEST_F(AccountsTest, AddressChangeMovesThePortalUsersAuthorisationAndLimit)
@@ -403,7 +426,8 @@ TEST_F(AccountsTest, AddressChangeMovesThePortalUsersAuthorisationAndLimit)
 
     // Not both fields, or one over its width: nothing at all.
     for (const char *bad : {"AA:BB:CC:DD:EE:03", "AA:BB:CC:DD:EE:03~", "AA:BB:CC:DD:EE:033~192.168.0.44",
-                            "AA:BB:CC:DD:EE:03~192.168.100.2001"}) {
+                            "AA:BB:CC:DD:EE:03~192.168.100.2001", "AA:BB:CC:DD:EE:03~9.9.9.7,op=99",
+                            "bb,op=77,x=1~192.168.0.44", "AA:BB:CC:DD:EE:03~192.168.0.256"}) {
         call(upd_userip, "auth.update.ip", bad);
         EXPECT_EQ(sent(), lines_t{}) << bad;
     }

@@ -155,6 +155,16 @@ TEST_F(OnlineTest, LogOnReportThatCannotBeUsedIsLoggedAndForwarded)
         {"PPPoE~pppuser~10.0.0.5~AA:BB:CC:DD:EE:055",
          "sentrad user_online: Invalid(3) info: PPPoE~pppuser~10.0.0.5~AA:BB:CC:DD:EE:055"},
         {"", "sentrad user_online: Invalid(-1) info: "},
+        // Addresses that are not addresses never reach the table, the kernel or a module
+        // request (they would add fields to "op=...,string_info=...").
+        {"PPPoE~pppuser~10.0.0.5~bb,op=77,x=1", "sentrad user_online: Invalid(4) info: PPPoE~pppuser~10.0.0.5~bb,op=77,x=1"},
+        {"Web~pppuser~9.9.9.7,op=99~AA:BB:CC:DD:EE:05",
+         "sentrad user_online: Invalid(4) info: Web~pppuser~9.9.9.7,op=99~AA:BB:CC:DD:EE:05"},
+        {"Web~pppuser~10.0.0.256~AA:BB:CC:DD:EE:05",
+         "sentrad user_online: Invalid(4) info: Web~pppuser~10.0.0.256~AA:BB:CC:DD:EE:05"},
+        // Control bytes of the payload are escaped in the log: no forged line.
+        {"Web~pppuser~10.0.0.5\n[forged] line\x1b[2J\xff",
+         "sentrad user_online: Invalid(3) info: Web~pppuser~10.0.0.5\\n[forged] line\\x1B[2J\\xFF"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,7 +216,8 @@ TEST_F(OnlineTest, LogOffReportRemovesTheUserOfThatAddress)
     add_online(online_t("192.168.100.200", "AA:BB:CC:DD:EE:03"));
     for (const char *bad : {"portal~XXX~192.168.0.22", "portal~XXX~~192.168.0.22",
                             "portal~0123456789abcdef0123456789abcdef~XXX~192.168.0.22",
-                            "portal~XXX~XXX~192.168.100.2001"}) {
+                            "portal~XXX~XXX~192.168.100.2001", "PPPoE~ppp~XXX~192.168.0.22,op=99",
+                            "portal~XXX~XXX~192.168.0.022"}) {
         call(user_offline, "auth.user.offline", bad);
         EXPECT_EQ(sent(), lines_t{"mesh/out/auth.user.offline " + std::string(bad) + "<NUL>"}) << bad;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,18 +129,62 @@ TEST_F(SmsCodeTest, CodeIsAcceptedForAnHourAndUsedOnce)
 
 TEST_F(SmsCodeTest, CodeIsComparedExactlyAndAWrongOneLeavesTheRow)
 {
-    ASSERT_EQ(save_code(PHONE, "1234"), 1);
-    for (const char *wrong : {"4321", "1234 ", " 1234", "123", "12345", ""}) {
-        auth_info_t info = sms_login(PHONE, wrong);
-        EXPECT_EQ(check_phone_code(&info), 0) << "'" << wrong << "'";
-    }
-    auth_info_t other_number = sms_login("13800000002", "1234");
-    EXPECT_EQ(check_phone_code(&other_number), 0);
-    EXPECT_EQ(stored_code(PHONE), "1234");
+    // Four wrong codes each time: one below the number that voids a code.
+    for (const auto &wrongs : {std::vector<const char *>{"4321", "1234 ", " 1234", "123"},
+                               std::vector<const char *>{"12345", "", "0000", "1234\n"}}) {
+        ASSERT_EQ(save_code(PHONE, "1234"), 1);
+        for (const char *wrong : wrongs) {
+            auth_info_t info = sms_login(PHONE, wrong);
+            EXPECT_EQ(check_phone_code(&info), 0) << "'" << wrong << "'";
+        }
+        auth_info_t other_number = sms_login("13800000002", "1234");
+        EXPECT_EQ(check_phone_code(&other_number), 0);
+        EXPECT_EQ(stored_code(PHONE), "1234");
 
+        auth_info_t right = sms_login(PHONE, "1234");
+        EXPECT_EQ(check_phone_code(&right), 1);
+        EXPECT_EQ(check_phone_code(&right), 0);
+    }
+}
+
+// The fifth wrong code for one pending code voids it: the right code is refused after
+// that, until a new code is sent.  A new code starts a new count, and a number's wrong
+// codes do not count against another number.
+TEST_F(SmsCodeTest, FiveWrongCodesVoidTheCode)
+{
+    const char OTHER[] = "13800000002";
+    ASSERT_EQ(save_code(OTHER, "5678"), 1);
     auth_info_t right = sms_login(PHONE, "1234");
-    EXPECT_EQ(check_phone_code(&right), 1);
+    auth_info_t wrong = sms_login(PHONE, "9999");
+    EXPECT_EQ(when_aged(PHONE, "1234", 0, [&] {
+                  for (int i = 0; i < 4; i++)
+                      check_phone_code(&wrong);
+                  return check_phone_code(&wrong);
+              }),
+              0);
+    EXPECT_EQ(stored_code(PHONE), "") << "the fifth wrong code removed the row";
     EXPECT_EQ(check_phone_code(&right), 0);
+    lines_t lines = logged([&] {
+        ASSERT_EQ(when_aged(PHONE, "1234", 0, [&] {
+                      for (int i = 0; i < 5; i++)
+                          check_phone_code(&wrong);
+                      return 0;
+                  }),
+                  0);
+    });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "sentrad count_wrong_code: 5 wrong sms codes for tel.13800000001, the code is void");
+
+    // A new code, sent later (another start time), may again be mistyped four times.
+    sim_clock_shift_uptime(60);
+    EXPECT_EQ(when_aged(PHONE, "1234", 1, [&] {
+                  for (int i = 0; i < 4; i++)
+                      check_phone_code(&wrong);
+                  return check_phone_code(&right);
+              }),
+              1);
+    auth_info_t other = sms_login(OTHER, "5678");
+    EXPECT_EQ(check_phone_code(&other), 1) << "the other number's code was never guessed at";
 }
 
 // A digit is the random value's remainder by 10 as an index into "1234567890".

@@ -73,6 +73,10 @@ bool sms_device::start(std::string *why)
         *why = "the web server stand-in did not start";
         return false;
     }
+    if (!module_.prepare() || !module_.load()) {
+        *why = "the portal module stand-in did not load";
+        return false;
+    }
     if (!jxt.start("127.0.0.1", JXT_PORT, why))
         return false;
     jxt.set_answer(testsupport::HttpStandin::answer_of("200 OK", "1708201615"));
@@ -105,6 +109,7 @@ void sms_device::stop()
     client_.reset();
     loop_.stop();
     jxt.stop();
+    module_.remove();
     dev.stop();
 }
 

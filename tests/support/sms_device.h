@@ -4,7 +4,8 @@
 // start() makes the device (private network, broker; see device.h, so it must be called
 // while the process has one thread), starts the web server stand-in tools/webstub on
 // 127.0.0.1:80 and a JXT gateway stand-in on 127.0.0.1:8009 that answers "200 OK" with a
-// message number, sets up the JXT provider, opens sentrad's tables and runs its topic
+// message number, loads the portal module stand-in (an SMS login authorises its guest
+// there), sets up the JXT provider, opens sentrad's tables and runs its topic
 // handlers on an in-process bus loop, with a client on the device's bus.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "tests/support/bus_loop.h"
 #include "tests/support/device.h"
 #include "tests/support/http_standin.h"
+#include "tests/support/portal_module.h"
 
 namespace sms_test {
 
@@ -57,6 +59,7 @@ public:
     testsupport::HttpStandin jxt;
 
 private:
+    portal_module_fixture module_;
     testsupport::BusLoop loop_;
     std::unique_ptr<testsupport::BusClient> client_;
 };

@@ -287,6 +287,21 @@ TEST_F(LoginTest, WebServersAnswerIsLoggedAndNotRetried)
     EXPECT_TRUE(dev.running(sentrad_));
 }
 
+// A client the module refuses to authorise cannot pass, so its login is not accepted:
+// the web server hears result 2, no row stays and no limit is asked for.
+TEST_F(LoginTest, LoginTheModuleRefusesIsNotAccepted)
+{
+    ASSERT_EQ(module_.portalmod({"fail", "km_portal_add_auth_user"}), 0);
+    EXPECT_EQ(request("Web~guest~secret~aa:bb:cc:dd:ee:01~192.168.0.21~r1"), notice("2~r1"));
+    EXPECT_EQ(online_rows(), lines_t{});
+    EXPECT_EQ(kernel_users(), lines_t{});
+    for (const std::string &line : messages_until("mesh/out/auth.update.online.users"))
+        EXPECT_NE(line.rfind("api.", 0), 0u) << line;
+    // The next one goes through.
+    EXPECT_EQ(request("Web~guest~secret~aa:bb:cc:dd:ee:01~192.168.0.21~r2"), notice("0~r2"));
+    EXPECT_EQ(kernel_users(), lines_t{"192.168.0.21"});
+}
+
 TEST_F(LoginTest, BadRequestsGetTheirResultAndChangeNothing)
 {
     const std::string mac = "aa:bb:cc:dd:ee:07", ip = "192.168.0.27";
@@ -309,6 +324,12 @@ TEST_F(LoginTest, BadRequestsGetTheirResultAndChangeNothing)
         // Split through, but the MAC address is malformed.
         {"Web~guest~hunter2~aa:bb:cc:dd:ee:zz~" + ip + "~a", "3~a"},
         {"onekey~x~x~aa-bb-cc-dd-ee~" + ip + "~a", "3~a"},
+        // Split through, but the IP address is no address: it would add fields to the
+        // module requests ("op=10,string_info=9.9.9.7,op=99~0").
+        {"onekey~x~x~" + mac + "~9.9.9.7,op=99~a", "3~a"},
+        {"onekey~x~x~" + mac + "~192.168.0.256~a", "3~a"},
+        {"onekey~x~x~" + mac + "~192.168.0~a", "3~a"},
+        {"onekey~x~x~" + mac + "~ 192.168.0.2~a", "3~a"},
         // Names and passwords with quotes and SQL are only compared.
         {"Web~x' OR '1'='1~x' OR '1'='1~" + mac + "~" + ip + "~q", "3~q"},
         {"Web~guest~' OR ''='~" + mac + "~" + ip + "~q", "3~q"},
@@ -322,6 +343,17 @@ TEST_F(LoginTest, BadRequestsGetTheirResultAndChangeNothing)
     EXPECT_NE(log.find("invalid auth info: Web~guest~******~aa:bb:cc:dd:ee:zz~" + ip + "~a\n"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    // Nothing of an unreadable request reached a module.
+    for (const std::string &line : messages_until("mesh/out/auth.update.online.users"))
+        EXPECT_NE(line.rfind("api.", 0), 0u) << line;
+
+    // Line ends and escape bytes of a request are escaped in the log: no forged lines.
+    EXPECT_EQ(request("x~y\n[forged] sentrad: accepted~z~\x1b[31m~\xff\r~t"), notice("3~t"));
+    EXPECT_TRUE(wait_until([&] {
+        return dev.output(sentrad_).find("invalid auth info: x~y\\n[forged] sentrad: accepted~******~\\x1B[31m~"
+                                         "\\xFF\\r~t\n") != std::string::npos;
+    })) << dev.output(sentrad_);
+    EXPECT_EQ(dev.output(sentrad_).find("\n[forged]"), std::string::npos);
 
     // The account whose name and password hold quotes and SQL logs in as any other.
     EXPECT_EQ(request("Web~o'brien\";--~x' OR '1'='1~" + mac + "~" + ip + "~it's\"ok;--"),
