@@ -40,16 +40,28 @@ int vek_channel_key_load(const char *path, char *why, size_t why_size)
         snprintf(why, why_size, "no key file path");
         return -1;
     }
-    fd_owner f{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    // A link is followed (a device with a read-only root links such files elsewhere);
+    // the checks below are made on what was opened, the link's target.
+    fd_owner f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) {
-        if (errno == ENOENT)
+        struct stat link;
+        if (errno == ENOENT && lstat(path, &link) != 0)
             return 0;
+        if (errno == ENOENT) {
+            snprintf(why, why_size, "the key file is a link to nothing");
+            return -1;
+        }
         snprintf(why, why_size, "cannot open the key file (%s)", strerror(errno));
         return -1;
     }
     struct stat st;
     if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         snprintf(why, why_size, "the key file is not a regular file");
+        return -1;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        snprintf(why, why_size, "the key file belongs to user %u, neither to this user nor to root",
+                 (unsigned)st.st_uid);
         return -1;
     }
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
@@ -78,6 +90,12 @@ int vek_channel_key_load(const char *path, char *why, size_t why_size)
         --n;
     if (n != VEK_KEY_SIZE) {
         snprintf(why, why_size, "the key file must hold exactly %d bytes", VEK_KEY_SIZE);
+        return -1;
+    }
+    // 15 characters and a line end are not a key that ends in a line feed but a key one
+    // character short.
+    if (buf[VEK_KEY_SIZE - 1] == '\n' || buf[VEK_KEY_SIZE - 1] == '\r') {
+        snprintf(why, why_size, "the key ends in a line end: %d bytes are needed before it", VEK_KEY_SIZE);
         return -1;
     }
     memcpy(g_key.bytes, buf, sizeof(g_key.bytes));

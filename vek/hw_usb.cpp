@@ -1,7 +1,9 @@
 // USB check: the read rate of a test file on a USB storage device.
 //
 // The station names the test file relative to the storage device's mount point; a name
-// that could leave the mount point (a leading "/" or a ".." component) is refused.  The
+// that could leave the mount point (a leading "/" or a ".." component) is refused, and
+// the file is opened without following a symbolic link on the stick (any link there
+// makes the file count as missing).  The
 // messages go to standard output, without the console log's prefix.
 #include <fcntl.h>
 #include <inttypes.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/devroot.h"
@@ -63,6 +66,62 @@ int read_id_file(int bus, const char *name, char *text)
     return (int)n;
 }
 
+// The size that checkFileExist() gives for what `st` describes.
+int size_of(const struct stat &st)
+{
+    if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return 0;
+    long long size = (long long)st.st_size;
+    if (size == 0)
+        return 1;
+    return size > INT32_MAX ? INT32_MAX : (int)size;
+}
+
+// Opens the test file `name` beneath the device path `mount_point` (read-only, with the
+// close-on-exec flag) without following a symbolic link anywhere on the way: a link on
+// the stick could lead out of the mount point.  The descriptor, or -1.
+int open_beneath(const char *mount_point, const char *name)
+{
+    std::string root = dev_path(mount_point);
+    int dir = root.empty() ? -1 : open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *p = name;
+    while (dir >= 0) {
+        while (*p == '/')
+            ++p;
+        size_t n = strcspn(p, "/");
+        std::string part(p, n);
+        p += n;
+        while (*p == '/')
+            ++p;
+        bool last = *p == '\0';
+        if (part.empty() || part == ".") {
+            if (last)
+                return dir;
+            continue;
+        }
+        // Non-blocking, so that a FIFO on the stick cannot hold the agent.
+        int next = openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY));
+        close(dir);
+        dir = next;
+        if (last)
+            return dir;
+    }
+    return -1;
+}
+
+// checkFileExist() of the test file, opened as open_beneath() opens it: 0 when it is
+// not there, or is reached through a link.
+int test_file_size(const char *mount_point, const char *name)
+{
+    int fd = open_beneath(mount_point, name);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    int size = fstat(fd, &st) == 0 ? size_of(st) : 0;
+    close(fd);
+    return size;
+}
+
 // The mount table line that holds the test file: its device, mount point, joined path
 // and the file's size.  A line too long for the buffer is skipped whole, as is one whose
 // joined path would not fit.
@@ -85,7 +144,7 @@ void find_test_file(FILE *table, const char *name, usb_mount_t *found)
             strncmp(found->device, "/dev/sd", 7) == 0) {
             int n = snprintf(found->path, sizeof(found->path), "%s/%s", found->mount_point, name);
             if (n > 0 && (size_t)n < sizeof(found->path)) {
-                found->size = checkFileExist(found->path);
+                found->size = test_file_size(found->mount_point, name);
                 if (found->size != 0)
                     return;
             }
@@ -118,11 +177,10 @@ file_owner wait_for_usb_mounts()
     }
 }
 
-// Reads the whole file and discards it; false when it cannot be read to the end.
-bool read_whole_file(const char *device_path)
+// Reads the whole test file and discards it; false when it cannot be read to the end.
+bool read_whole_file(const char *mount_point, const char *name)
 {
-    std::string real = dev_path(device_path);
-    int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_beneath(mount_point, name);
     if (fd < 0)
         return false;
     std::vector<char> chunk(READ_CHUNK);
@@ -166,13 +224,9 @@ int checkFileExist(const char *path)
 {
     char real[VEK_USB_PATH_SIZE + 512];
     struct stat st;
-    if (dev_path_into(path, real, sizeof(real)) != 0 || stat(real, &st) != 0 ||
-        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    if (dev_path_into(path, real, sizeof(real)) != 0 || stat(real, &st) != 0)
         return 0;
-    long long size = (long long)st.st_size;
-    if (size == 0)
-        return 1;
-    return size > INT32_MAX ? INT32_MAX : (int)size;
+    return size_of(st);
 }
 
 int getUsbID(int *vendor, int *product)
@@ -220,7 +274,7 @@ int readUsb(const char *name, char *rate_text, size_t rate_size)
 
     struct timeval start, end;
     gettimeofday(&start, nullptr);
-    bool read = read_whole_file(found.path);
+    bool read = read_whole_file(found.mount_point, name);
     gettimeofday(&end, nullptr);
     say("start.tv_sec=%u,end.tv_sec=%u,start.tv_usec=%u,end.tv_usec=%u\n", (unsigned)start.tv_sec, (unsigned)end.tv_sec,
         (unsigned)start.tv_usec, (unsigned)end.tv_usec);

@@ -159,6 +159,27 @@ TEST_F(VekChannel, KeyComesFromTheKeyFile)
     EXPECT_EQ(1, refused.wait_exit(20000));
     EXPECT_NE(std::string::npos, refused.log().find("refused")) << refused.log();
     EXPECT_EQ(std::string::npos, refused.log().find(other)) << refused.log();
+
+    // Devices with a read-only root link the key file elsewhere: the link is followed.
+    mkdir(dev_path("/data").c_str(), 0755);
+    std::string target = dev_path("/data/vek.key");
+    std::ofstream(target) << other;
+    ASSERT_EQ(0, chmod(target.c_str(), 0600));
+    unlink(path.c_str());
+    ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+    vek_test::agent linked;
+    ASSERT_NO_FATAL_FAILURE(vek_test::start_or_fail(linked));
+    linked.key = bytes(other, other + 16);
+    EXPECT_EQ("success", linked.command("Vorla_mfg default").value_or("<none>"));
+    linked.stop();
+
+    // 15 characters and a line end are refused, with the reason.
+    std::ofstream(target) << "0123456789ABCDE\n";
+    vek_test::agent short_key;
+    ASSERT_TRUE(short_key.start(&why, "", false)) << why;
+    EXPECT_EQ(1, short_key.wait_exit(20000));
+    EXPECT_NE(std::string::npos, short_key.log().find("channel key /etc/vek.key refused: the key ends in a line end"))
+        << short_key.log();
     unlink(path.c_str());
 }
 

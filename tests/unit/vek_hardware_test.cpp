@@ -77,6 +77,32 @@ TEST(VekUsb, TestFileNamesStayInsideTheMountPoint)
     EXPECT_FALSE(vek_usb_name_is_safe(nullptr));
 }
 
+// A symbolic link on the stick is not followed, wherever it leads (here to a file of the
+// device's /etc, the device's /etc itself, and another file of the stick).
+TEST(VekUsb, LinksOnTheStickAreNotFollowed)
+{
+    write_device_file("/sys/bus/usb/devices/1-1/idProduct", "5567\n");
+    write_device_file("/sys/bus/usb/devices/1-1/idVendor", "0781\n");
+    write_device_file("/proc/mounts", "/dev/sda1 /mnt/stick vfat rw 0 0\n");
+    write_device_file("/mnt/stick/test.bin", std::string(4096, 'u'));
+    write_device_file("/mnt/stick/inner/test.bin", std::string(4096, 'i'));
+    write_device_file("/etc/secret", "not for the station\n");
+    auto link = [](const std::string &target, const char *at) {
+        ASSERT_EQ(0, symlink(target.c_str(), dev_path(at).c_str())) << at;
+    };
+    link(dev_path("/etc/secret"), "/mnt/stick/secret.bin");
+    link(dev_path("/etc"), "/mnt/stick/etc");
+    link("test.bin", "/mnt/stick/alias.bin");
+    link("inner", "/mnt/stick/alias");
+    const struct {
+        const char *name;
+        int result;
+    } cases[] = {{"test.bin", 0},   {"inner/test.bin", 0}, {".//inner/./test.bin", 0}, {"secret.bin", 1},
+                 {"etc/secret", 1}, {"alias.bin", 1},      {"alias/test.bin", 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(c.result, run(std::string("Vorla_mfg check USB ") + c.name)) << c.name;
+}
+
 TEST(VekUsb, RateIsBytesPerMicrosecondTruncated)
 {
     const struct {
