@@ -98,6 +98,9 @@ void upd_account(const char *type, void *data, unsigned int len)
     if (acct) {
         acct->values[AUTH_ACCT_COL_USED_TIME].i = 0;
         g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+        // The new budget counts from now: the time its users were on line before the
+        // change (under a budget or none) is not charged to it.
+        restart_charging(acct->id);
         if (!acct_is_enabled(acct.get()) || auth_acct_is_expired(acct->values))
             kick_account(acct->id);
         else

@@ -282,6 +282,15 @@ void upd_used_time(void)
     g_acct_tb->unlock(g_acct_tb);
 }
 
+void restart_charging(int32_t acct_id)
+{
+    char set[64];
+    char where[64];
+    snprintf(set, sizeof(set), "`%s` = %d", "last check", (int)get_sys_uptime());
+    snprintf(where, sizeof(where), "`%s` = %d", "user id", (int)acct_id);
+    g_online_tb->update(g_online_tb, set, where);
+}
+
 void kick_expired_accts(void)
 {
     int64_t now = get_sys_uptime();

@@ -25,6 +25,9 @@ void kick_by_username(const char *name);
 // Run by the 60-second timer: charge on-line time, then drop users of expired accounts.
 void upd_used_time(void);
 void kick_expired_accts(void);
+// Charges the users of an account from now on: their "last check" becomes the uptime
+// (this node's own stamp, not replicated).
+void restart_charging(int32_t acct_id);
 // Reads the account id of an "auth.update.account" or "auth.user.kick.id" payload (a
 // 4-byte integer in the device's byte order); 0 when the payload is shorter.
 int payload_acct_id(const void *data, unsigned int len, int32_t *id);

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/cfg.h"
+#include "platform/host/sim_clock.h"
+#include "platform/util.h"
 #include "sentrad/accounts.h"
 #include "sentrad/acct_list.h"
 #include "sentrad/adapter.h"
 #include "sentrad/auth.h"
+#include "sentrad/online.h"
 #include "tables/usermgr.h"
 #include "tests/support/sentrad_core.h"
 
@@ -128,6 +131,42 @@ TEST_F(AccountsTest, UpdateRestartsTheTimeBudgetOfASpentAccount)
                               rate("AA:BB:CC:DD:EE:01", 10, 20), add_limit("192.168.0.21", 40),
                               forwarded_update(acct)}));
     EXPECT_EQ(online_ips(), lines_t{"192.168.0.21"});
+}
+
+// An account that had no budget gets one after hours of uptime: its users are charged
+// from the change, not from their login, and stay on line.
+TEST_F(AccountsTest, ChangedAccountChargesItsUsersFromTheChange)
+{
+    sim_clock_shift_uptime(std::max<int64_t>(0, 100000 - get_sys_uptime()));
+    const int login = (int)get_sys_uptime() - 21713;
+    int acct = add_account(account_t("guest"));
+    int other = add_account(account_t("other").hours("10", 0));
+    add_online(online_t("192.168.0.21", "AA:BB:CC:DD:EE:01").of(acct).checked_at(login));
+    add_online(online_t("192.168.0.22", "AA:BB:CC:DD:EE:02").of(acct).checked_at(login));
+    add_online(online_t("192.168.0.23", "AA:BB:CC:DD:EE:03").of(other).checked_at(login));
+
+    g_acct_tb->set_col(g_acct_tb, acct, AUTH_ACCT_COL_PERIOD_TYPE, db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD));
+    g_acct_tb->set_col(g_acct_tb, acct, AUTH_ACCT_COL_PERIOD, db_str("1"));
+    const int64_t before = get_sys_uptime();
+    update_account(acct);
+    const lines_t checks = column_texts(g_online_tb, AUTH_OL_COL_LAST_CHECK);
+    ASSERT_EQ(checks.size(), 3u);
+    const int64_t change = std::stoll(checks[0]);
+    EXPECT_GE(change, before);
+    EXPECT_LE(change, get_sys_uptime());
+    EXPECT_EQ(checks[1], checks[0]);
+    EXPECT_EQ(checks[2], std::to_string(login)) << "another account's users are not touched";
+    sent();
+
+    sim_clock_shift_uptime(60);
+    upd_used_time();
+    const int64_t run = std::stoll(column_texts(g_online_tb, AUTH_OL_COL_LAST_CHECK).at(0));
+    EXPECT_EQ(acct_int(acct, AUTH_ACCT_COL_USED_TIME), 2 * (run - change));
+    EXPECT_LT(acct_int(acct, AUTH_ACCT_COL_USED_TIME), 3600);
+    EXPECT_EQ(acct_int(other, AUTH_ACCT_COL_USED_TIME), run - login);
+    kick_expired_accts();
+    EXPECT_EQ(online_ips(), (lines_t{"192.168.0.21", "192.168.0.22", "192.168.0.23"}));
+    sim_clock_reset();
 }
 
 TEST_F(AccountsTest, AccountListHoldsTheEnabledAccountsInTheStoresOrder)
