@@ -291,9 +291,8 @@ void restart_charging(int32_t acct_id)
     g_online_tb->update(g_online_tb, set, where);
 }
 
-void kick_expired_accts(void)
+void kick_expired_accts(int64_t now)
 {
-    int64_t now = get_sys_uptime();
     if (now - last_expiry_scan <= 59)
         return;
     last_expiry_scan = now;

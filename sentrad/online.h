@@ -23,8 +23,10 @@ void kick_online_user(const db_row_t *row);
 // Removes the earlier logins of a user name (kernel entries and rows only).
 void kick_by_username(const char *name);
 // Run by the 60-second timer: charge on-line time, then drop users of expired accounts.
+// The expiry scan is gated like the timer, on the uptime `now` of the timer run, so that
+// the charging taking it into the next second cannot make it skip the next minute.
 void upd_used_time(void);
-void kick_expired_accts(void);
+void kick_expired_accts(int64_t now);
 // Charges the users of an account from now on: their "last check" becomes the uptime
 // (this node's own stamp, not replicated).
 void restart_charging(int32_t acct_id);

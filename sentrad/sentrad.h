@@ -26,10 +26,10 @@ int initialize(void);
 bool open_tables(void);
 
 // The one-minute timer (bus timer handler; arguments unused).  Does its work at most once
-// per 60 seconds of uptime, counted from the end of the previous run.
+// per 60 seconds of uptime, counted from the start of the previous run.
 void timer_handler(const char *type, void *data, unsigned int len);
 
-// Uptime in seconds at the end of the last timer run; 0 before the first.
+// Uptime in seconds at the start of the last timer run; 0 before the first.
 extern int64_t last_check;
 
 // Subscribes the handlers of the daemon's topics in their fixed order (the portal's own

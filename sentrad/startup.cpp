@@ -88,7 +88,9 @@ void timer_handler(const char *type, void *data, unsigned int len)
     if (now - last_check <= 59)
         return;
     PROD_DBG("sentrad", "timer run at uptime %lld", (long long)now);
+    // Counted from the start of the run: the bus calls the timer every 60 seconds, and a
+    // run that ends in the next second must not make the next call seem 59 seconds late.
+    last_check = now;
     upd_used_time();
-    kick_expired_accts();
-    last_check = get_sys_uptime();
+    kick_expired_accts(now);
 }

@@ -164,7 +164,7 @@ TEST_F(AccountsTest, ChangedAccountChargesItsUsersFromTheChange)
     EXPECT_EQ(acct_int(acct, AUTH_ACCT_COL_USED_TIME), 2 * (run - change));
     EXPECT_LT(acct_int(acct, AUTH_ACCT_COL_USED_TIME), 3600);
     EXPECT_EQ(acct_int(other, AUTH_ACCT_COL_USED_TIME), run - login);
-    kick_expired_accts();
+    kick_expired_accts(get_sys_uptime());
     EXPECT_EQ(online_ips(), (lines_t{"192.168.0.21", "192.168.0.22", "192.168.0.23"}));
     sim_clock_reset();
 }

@@ -402,7 +402,8 @@ TEST_F(OnlineTest, ExpiredAccountsAreScannedOncePerMinute)
     std::filesystem::create_directories(device().path("/etc"));
     std::ofstream(device().path("/etc/debug_levels")) << "sentrad 3\n";
     sim_clock_shift_uptime(std::max<int64_t>(0, 100000 - get_sys_uptime()));
-    lines_t lines = logged([] { kick_expired_accts(); });
+    const int64_t first = get_sys_uptime();
+    lines_t lines = logged([&] { kick_expired_accts(first); });
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "sentrad kick_expired_accts: Account(" + std::to_string(past) + ") `past` is expired and offline."),
               lines.end())
@@ -416,24 +417,13 @@ TEST_F(OnlineTest, ExpiredAccountsAreScannedOncePerMinute)
 
     // 59 seconds after a scan are too few; at 60 the accounts are scanned again, and the
     // PPPoE server hears of them again.
-    for (int attempt = 0;; attempt++) {
-        ASSERT_LT(attempt, 5) << "the clock did not hold still";
-        sim_clock_shift_uptime(61);
-        int64_t scan = get_sys_uptime();
-        kick_expired_accts();
-        if (get_sys_uptime() != scan)
-            continue;
-        sent();
-        sim_clock_shift_uptime(59);
-        kick_expired_accts();
-        if (get_sys_uptime() != scan + 59)
-            continue;
-        EXPECT_EQ(sent(), lines_t{});
-        sim_clock_shift_uptime(1);
-        kick_expired_accts();
-        EXPECT_EQ(sent(), joined({past_kick, spent_kick, unpadded_kick}));
-        break;
-    }
+    const int64_t scan = first + 61;
+    kick_expired_accts(scan);
+    EXPECT_EQ(sent(), joined({past_kick, spent_kick, unpadded_kick}));
+    kick_expired_accts(scan + 59);
+    EXPECT_EQ(sent(), lines_t{});
+    kick_expired_accts(scan + 60);
+    EXPECT_EQ(sent(), joined({past_kick, spent_kick, unpadded_kick}));
 }
 
 } // namespace
