@@ -24,7 +24,13 @@ int fd_write = -1;
 
 namespace {
 
+// Set by qca_fifo() when the RF test flag lets the bridge open: a tool that was not
+// there at start-up is joined by a later "qca" command.
+bool g_bridge_wanted = false;
+
 const int k_wait_slice_ms = 100;
+// How often the command FIFO is tried while start-up waits for the tool to open it.
+const int k_open_slice_ms = 20;
 const size_t k_mark_length = sizeof(ART_DONE_MARK) - 1;
 // Reads spent at most on dropping a late answer before a command.
 const int k_late_reads = 64;
@@ -106,6 +112,18 @@ int write_command(const char *command, size_t length, int64_t deadline)
     return -1;
 }
 
+// Joins a tool that was not there at start-up (without waiting for it), drops what is
+// left of a late answer, and writes the command; logged for `func`, the exchange.  0, or
+// -1 with errno.
+int send_command(const char *func, const char *command, int64_t deadline)
+{
+    if (g_bridge_wanted && fd_write < 0 && fifo_init(&fd_read, &fd_write, 0) < 0)
+        return -1;
+    if (fd_read >= 0)
+        drop_late_answer(func);
+    return write_command(command, strlen(command), deadline);
+}
+
 // The next piece of the answer (at most `size` bytes), waiting for it by the deadline:
 // its length, or -1 with errno (ETIMEDOUT when the time ran out).
 ssize_t read_answer_chunk(char *chunk, size_t size, int64_t deadline)
@@ -160,7 +178,8 @@ int qca_fifo(void)
         VEK_LOG("VQ_RF_TSFLAG=%s, qca wifi is not inited", flag);
         return 1;
     }
-    if (fifo_init(&fd_read, &fd_write) < 0) {
+    g_bridge_wanted = true;
+    if (fifo_init(&fd_read, &fd_write, ART_TOOL_WAIT_MS) < 0) {
         int err = errno;
         VEK_ERR("Failed(%d) to fifo_init, %s.", err, strerror(err));
         return -1;
@@ -168,23 +187,34 @@ int qca_fifo(void)
     return 1;
 }
 
-int fifo_init(int *read_fd, int *write_fd)
+int fifo_init(int *read_fd, int *write_fd, int wait_ms)
 {
-    *read_fd = open_fifo(ART_OUT_FIFO, O_RDONLY | O_NONBLOCK);
+    if (*read_fd < 0)
+        *read_fd = open_fifo(ART_OUT_FIFO, O_RDONLY | O_NONBLOCK);
     if (*read_fd < 0) {
         int err = errno;
         VEK_LOG("fifo_init open art.out error");
         errno = err;
         return -1;
     }
-    // Waits until the tool has opened the command FIFO for reading.
-    *write_fd = open_fifo(ART_IN_FIFO, O_WRONLY);
-    if (*write_fd < 0) {
+    // Opened without waiting: with no reader (the tool is not there, or not yet) it fails
+    // with ENXIO, tried again every k_open_slice_ms for up to wait_ms.
+    for (int waited = 0; *write_fd < 0; waited += k_open_slice_ms) {
+        *write_fd = open_fifo(ART_IN_FIFO, O_WRONLY | O_NONBLOCK);
+        if (*write_fd >= 0)
+            break;
         int err = errno;
-        VEK_LOG("fifo_init open art.in error");
-        errno = err;
-        return -1;
+        if (err != ENXIO || waited >= wait_ms) {
+            VEK_LOG("fifo_init open art.in error");
+            errno = err;
+            return -1;
+        }
+        poll(nullptr, 0, k_open_slice_ms);
     }
+    // Writes wait for room (write_command polls first), as on a blocking FIFO.
+    int flags = fcntl(*write_fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(*write_fd, F_SETFL, flags & ~O_NONBLOCK);
     return 0;
 }
 
@@ -225,10 +255,8 @@ int qcaFun(int argc, char **words, char *reply, int reply_size)
         return 1;
     }
 
-    if (fd_read >= 0)
-        drop_late_answer(__func__);
     int64_t deadline = get_sys_uptime() + ART_ANSWER_SECONDS;
-    if (write_command(command, strlen(command), deadline) < 0) {
+    if (send_command(__func__, command, deadline) < 0) {
         int err = errno;
         VEK_ERR("Failed(%d) to write art.in error (fd=%d), %s.", err, fd_write, strerror(err));
         return 1;

@@ -3,9 +3,11 @@
 // the completion marker.  Also the "wlctrl" command, whose only working form sets the
 // channel.
 //
-// The tool owns the FIFOs: the agent neither creates nor removes them, opens them once
-// at start-up (only while the factory RF test flag "VQ_RF_TSFLAG" is empty or "0") and
-// never closes them.  One exchange at a time, on the agent's single command thread.
+// The tool owns the FIFOs: the agent neither creates nor removes them, opens them at
+// start-up (only while the factory RF test flag "VQ_RF_TSFLAG" is empty or "0"; a tool
+// that is not there yet is joined by the next "qca" command, which is answered "error:"
+// until it is) and never closes them.  One exchange at a time, on the agent's single
+// command thread.
 #pragma once
 
 #include <stddef.h>
@@ -18,6 +20,7 @@ enum {
     ART_CMD_SIZE = 1024,       // a command: at most 1023 characters
     ART_CHUNK_SIZE = 1024,     // one read: at most 1023 bytes
     ART_ANSWER_SECONDS = 8,    // the tool must finish its answer within this
+    ART_TOOL_WAIT_MS = 1000,   // start-up waits this long for the tool's end of art.in
     ART_RF_FLAG_SIZE = 36,
 };
 
@@ -30,9 +33,12 @@ extern int fd_write;
 int init_platform(void);
 // Opens the bridge unless the RF test flag says otherwise: 1, or -1 when opening failed.
 int qca_fifo(void);
-// Opens the answer FIFO (read, non-blocking) and the command FIFO (write; waits until
-// the tool has opened it for reading).  0 or -1.
-int fifo_init(int *read_fd, int *write_fd);
+// Opens those of the answer FIFO (read, non-blocking) and the command FIFO (write) that
+// are not open yet.  The command FIFO opens only once the tool has opened it for
+// reading: fifo_init waits up to `wait_ms` for that (start-up, where the tool may be
+// opening its end just then), never for good, so the channel opens whatever the tool
+// does.  0, or -1 with errno (ENXIO: the tool is not there).
+int fifo_init(int *read_fd, int *write_fd, int wait_ms);
 // Copies `text` from the start of its second blank-separated word into `out` (`size`
 // bytes).  0; -1 when the text is empty or has no second word; -2 when the rest does not
 // fit (nothing is copied).

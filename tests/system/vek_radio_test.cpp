@@ -348,6 +348,31 @@ TEST_F(VekRadio, NoToolInstalled)
     EXPECT_EQ("error:", command("test")) << "the channel still serves";
 }
 
+// The FIFOs are there but no tool has them open: the channel opens all the same, "qca"
+// is answered "error:" until the tool comes, and then reaches it.
+TEST_F(VekRadio, ServesBeforeTheToolIsThere)
+{
+    mkdir(dev_path("/var/art").c_str(), 0755);
+    for (const char *fifo : {"/var/art/art.in", "/var/art/art.out"})
+        ASSERT_EQ(0, mkfifo(dev_path(fifo).c_str(), 0600)) << fifo;
+    std::string why;
+    ASSERT_TRUE(agent_.start(&why, "", false)) << why;
+    ASSERT_TRUE(agent_.wait_for_log("VEK start loop.", 10000)) << "start-up waits for no tool:\n" << agent_.log();
+    EXPECT_NE(std::string::npos, agent_.log().find("Failed(6) to fifo_init, No such device or address.")) << agent_.log();
+    EXPECT_EQ("error:", command("test"));
+    EXPECT_EQ("error:", command("qca early"));
+    EXPECT_NE(std::string::npos, agent_.log().find("Failed(6) to write art.in error (fd=-1), No such device or address."))
+        << agent_.log();
+
+    ASSERT_TRUE(tool_.start({}, &why)) << why;
+    // The tool is there once it has opened its end, a moment after it started.
+    std::string answer;
+    EXPECT_TRUE(wait_for([&] { return (answer = command("qca later")) != "error:"; }, 10000)) << agent_.log();
+    EXPECT_EQ("success:done\nCONTROL DONE\n", answer);
+    EXPECT_EQ(1u, art_tool::count("in 5 later\n")) << art_tool::log();
+    EXPECT_EQ(0u, art_tool::count("in 5 early\n"));
+}
+
 // "wlctrl set_channel <channel>" is the channel setting; every other form does nothing.
 TEST_F(VekRadio, WlctrlSetsTheChannel)
 {
