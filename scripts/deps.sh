@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Debian packages the build, the tests and the simulated device need.
 # Sourced by the other scripts: `need_packages` installs what is missing when run as
-# root, otherwise names the packages and fails.
+# root, otherwise names the packages and fails.  Every apt-get waits for apt's and
+# dpkg's locks, while another apt-get or dpkg holds one (a freshly booted machine's
+# automatic updates), at most APT_LOCK_TIMEOUT seconds, saying which process holds it.
 DEPS_NATIVE=(build-essential cmake pkg-config git
   libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients
   libcjson-dev libcurl4-openssl-dev libssl-dev openssl curl
@@ -22,6 +24,61 @@ DEPS_ARMHF=(crossbuild-essential-armhf qemu-user
   libcurl4-openssl-dev:armhf libssl-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf)
 
+APT_LOCK_TIMEOUT=${APT_LOCK_TIMEOUT:-600}
+APT_LOCK_FILES=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock
+  /var/cache/apt/archives/lock)
+
+# The processes that hold a lock on one of the files, each as "process <pid> (<command
+# line>)", read from /proc/locks (apt and dpkg lock with fcntl; a probe that took the
+# lock could take it from an apt-get just starting).
+lock_holders() {
+  local file id pid
+  for file in "$@"; do
+    id=$(stat -c '%Hd %Ld %i' "$file" 2>/dev/null) || continue
+    # shellcheck disable=SC2086
+    id=$(printf '%02x:%02x:%d' $id)
+    for pid in $(awk -v id="$id" '$6 == id { print $5 }' /proc/locks | sort -u); do
+      printf 'process %s (%s)\n' "$pid" "$(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-120 | sed 's/ $//')"
+    done
+  done
+}
+
+# Waits while one of APT_LOCK_FILES is held, until SECONDS reaches $1; says who holds
+# it when the wait begins and when it gives up.  Fails at the deadline.
+wait_apt_locks() {
+  local deadline=$1 who said=
+  while who=$(lock_holders "${APT_LOCK_FILES[@]}" | sort -u | paste -sd';' -); [ -n "$who" ]; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "apt's lock is still held after ${APT_LOCK_TIMEOUT} s, by $who" >&2
+      return 1
+    fi
+    [ "$who" = "$said" ] || echo "waiting for apt's lock (at most ${APT_LOCK_TIMEOUT} s), held by $who" >&2
+    said=$who
+    sleep 1
+  done
+}
+
+# Runs `apt-get ARGS` once apt's locks are free, its output in a log file that it names
+# (the end of it is shown on failure).  Another process may take a lock between the
+# wait and apt-get: apt waits for dpkg's lock itself (DPkg::Lock::Timeout) and a run
+# that failed on any other lock is run again, all within APT_LOCK_TIMEOUT.
+apt_get() {
+  local deadline=$((SECONDS + APT_LOCK_TIMEOUT)) log
+  log=$(mktemp "${TMPDIR:-/tmp}/apt-get.XXXXXX.log")
+  echo "apt-get $* (output: $log)" >&2
+  while :; do
+    wait_apt_locks "$deadline" || return 1
+    DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=$((deadline - SECONDS + 1)) \
+      "$@" >"$log" 2>&1 </dev/null && return 0
+    grep -q 'Could not get lock\|Unable to lock\|Unable to acquire' "$log" && [ "$SECONDS" -lt "$deadline" ] ||
+      break
+    sleep 1
+  done
+  tail -n 20 "$log" >&2
+  echo "apt-get $* failed (output: $log)" >&2
+  return 1
+}
+
 missing_packages() {
   local p
   for p in "$@"; do
@@ -36,8 +93,8 @@ need_armhf_arch() {
     echo "the armhf architecture is not enabled: sudo dpkg --add-architecture armhf && sudo apt-get update" >&2
     return 1
   fi
-  dpkg --add-architecture armhf
-  apt-get update -q
+  wait_apt_locks $((SECONDS + APT_LOCK_TIMEOUT)) && dpkg --add-architecture armhf &&
+    apt_get update || return 1
   APT_UPDATED=1
 }
 
@@ -51,6 +108,6 @@ need_packages() {
     return 1
   fi
   echo "installing: ${missing[*]}" >&2
-  [ -n "${APT_UPDATED:-}" ] || { apt-get update -q && APT_UPDATED=1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  [ -n "${APT_UPDATED:-}" ] || { apt_get update && APT_UPDATED=1; } || return 1
+  apt_get install -y "${missing[@]}"
 }

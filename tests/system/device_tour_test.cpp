@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/support/device.h"
-#include "tests/support/run_command.h"
+#include "tests/support/runner_device.h"
 
 namespace {
 
@@ -64,24 +64,6 @@ std::vector<tour_step> read_tour(const std::string &readme)
         }
     }
     return steps;
-}
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// Runs a shell command from the top of the checkout with the programs of this build tree;
-// its exit status, standard output and error in `output`.
-int run(const std::string &command, std::string *output)
-{
-    std::string line = "cd '" SOURCE_DIR "' && BUILD_DIR='" BUILD_DIR "' sh -c '" +
-                       replace_all(command, "'", "'\\''") + "' 2>&1 </dev/null";
-    testsupport::command_result r = testsupport::run_command(line);
-    *output = r.out;
-    return r.status;
 }
 
 bool line_matches(const std::string &shown, const std::string &line)
@@ -147,33 +129,9 @@ std::vector<std::string> device_mounts(const std::string &root, const std::strin
     return found;
 }
 
-class DeviceTourTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (strlen(TEST_EXEC_PREFIX) > 0)
-            GTEST_SKIP() << "the device runner starts the build tree's programs directly, not through "
-                         << TEST_EXEC_PREFIX;
-        std::string out;
-        if (run(geteuid() == 0 ? "unshare --net true" : "unshare --user --map-root-user --net true", &out) != 0)
-            GTEST_SKIP() << "no private network namespace for the device here: " << out;
-        char folder[] = "/tmp/tour.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        root_ = folder;
-    }
+using testsupport::replace_all;
 
-    void TearDown() override
-    {
-        if (root_.empty())
-            return;
-        std::string out;
-        run("tools/device down " + root_, &out);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-
-    std::string root_;
-};
+class DeviceTourTest : public testsupport::RunnerDeviceTest {};
 
 TEST_F(DeviceTourTest, ReadmeTourGivesWhatTheReadmeShows)
 {
@@ -187,7 +145,7 @@ TEST_F(DeviceTourTest, ReadmeTourGivesWhatTheReadmeShows)
         std::string command = replace_all(step.command, "dev/sim", root_);
         SCOPED_TRACE(command);
         std::string out;
-        int status = run(command, &out);
+        int status = testsupport::run_in_checkout(command, &out);
         ASSERT_EQ(status, 0) << out;
         EXPECT_EQ(missing_line(step.shown, out), "") << "whole output:\n" << out;
         if (holder.empty())
