@@ -30,14 +30,16 @@ APT_LOCK_FILES=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/list
 
 # The processes that hold a lock on one of the files, each as "process <pid> (<command
 # line>)", read from /proc/locks (apt and dpkg lock with fcntl; a probe that took the
-# lock could take it from an apt-get just starting).
+# lock could take it from an apt-get just starting).  The table is read three times:
+# a read while other processes take and drop locks can miss a line.
 lock_holders() {
-  local file id pid
+  local file id pid locks
+  locks=$(cat /proc/locks /proc/locks /proc/locks)
   for file in "$@"; do
     id=$(stat -c '%Hd %Ld %i' "$file" 2>/dev/null) || continue
     # shellcheck disable=SC2086
     id=$(printf '%02x:%02x:%d' $id)
-    for pid in $(awk -v id="$id" '$6 == id { print $5 }' /proc/locks | sort -u); do
+    for pid in $(awk -v id="$id" '$6 == id { print $5 }' <<<"$locks" | sort -u); do
       printf 'process %s (%s)\n' "$pid" "$(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-120 | sed 's/ $//')"
     done
   done
@@ -48,12 +50,12 @@ lock_holders() {
 wait_apt_locks() {
   local deadline=$1 who said=
   while who=$(lock_holders "${APT_LOCK_FILES[@]}" | sort -u | paste -sd';' -); [ -n "$who" ]; do
+    [ "$who" = "$said" ] || echo "waiting for apt's lock (at most ${APT_LOCK_TIMEOUT} s), held by $who" >&2
+    said=$who
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "apt's lock is still held after ${APT_LOCK_TIMEOUT} s, by $who" >&2
       return 1
     fi
-    [ "$who" = "$said" ] || echo "waiting for apt's lock (at most ${APT_LOCK_TIMEOUT} s), held by $who" >&2
-    said=$who
     sleep 1
   done
 }
@@ -63,7 +65,8 @@ wait_apt_locks() {
 # wait and apt-get: apt waits for dpkg's lock itself (DPkg::Lock::Timeout) and a run
 # that failed on any other lock is run again, all within APT_LOCK_TIMEOUT.
 apt_get() {
-  local deadline=$((SECONDS + APT_LOCK_TIMEOUT)) log
+  # SECONDS counts whole seconds: one more makes the wait at least the time-out.
+  local deadline=$((SECONDS + APT_LOCK_TIMEOUT + 1)) log
   log=$(mktemp "${TMPDIR:-/tmp}/apt-get.XXXXXX.log")
   echo "apt-get $* (output: $log)" >&2
   while :; do
@@ -93,7 +96,7 @@ need_armhf_arch() {
     echo "the armhf architecture is not enabled: sudo dpkg --add-architecture armhf && sudo apt-get update" >&2
     return 1
   fi
-  wait_apt_locks $((SECONDS + APT_LOCK_TIMEOUT)) && dpkg --add-architecture armhf &&
+  wait_apt_locks $((SECONDS + APT_LOCK_TIMEOUT + 1)) && dpkg --add-architecture armhf &&
     apt_get update || return 1
   APT_UPDATED=1
 }

@@ -33,7 +33,7 @@ void PrintTo(const lock_case &c, std::ostream *os) { *os << c.name; }
 const lock_case cases[] = {
     {"HeldThenReleased", 2, 30, "echo ok", 0, 1, "held by process HOLDER (", true, 1.5},
     {"HeldPastTheTimeout", 30, 1, "echo ok", 1, 0, "apt's lock is still held after 1 s, by process HOLDER (", true,
-     0.9},
+     1.0},
     {"TakenBetweenWaitAndRun", 0, 30,
      "[ \"$runs\" -gt 1 ] || { echo 'E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)'; "
      "return 100; }",
