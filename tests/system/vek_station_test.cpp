@@ -1,11 +1,22 @@
 // The factory-station client against a running agent.
+#include <arpa/inet.h>
+#include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +37,176 @@ run_result station(const std::string &args)
 }
 
 using VekStation = vek_test::agent_test;
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A stand-in for the agent on a loopback port of its own: takes one datagram at a time,
+// as the agent does, and answers it as `answer_for` says, after its delay.
+class fake_agent {
+public:
+    struct reply_t {
+        int delay_ms = 0;
+        std::string text; // empty: no answer
+        vek_test::bytes key = vek_test::default_key();
+    };
+    struct received_t {
+        std::string command;
+        int64_t at_ms;
+    };
+
+    explicit fake_agent(std::function<reply_t(const std::string &)> answer_for) : answer_for_(std::move(answer_for))
+    {
+        sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
+        socklen_t len = sizeof(addr);
+        if (sock_ >= 0 && bind(sock_, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
+            getsockname(sock_, (struct sockaddr *)&addr, &len) == 0)
+            port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fake_agent()
+    {
+        stop_ = true;
+        thread_.join();
+        close(sock_);
+    }
+    bool ready() const { return port_ > 0; }
+    // "-p PORT ADDRESS" for the station.
+    std::string target() const { return "-p " + std::to_string(port_) + " " + address_; }
+    std::vector<received_t> received()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+    size_t count(const std::string &command)
+    {
+        std::vector<received_t> all = received();
+        return (size_t)std::count_if(all.begin(), all.end(), [&](const received_t &r) { return r.command == command; });
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.clear();
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            struct pollfd p = {sock_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            vek_test::bytes buf(4096);
+            struct sockaddr_in from;
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(sock_, buf.data(), buf.size(), 0, (struct sockaddr *)&from, &len);
+            if (n <= 0 || n % 16 != 0)
+                continue;
+            buf.resize((size_t)n);
+            vek_test::bytes plain = vek_test::openssl_channel(false, vek_test::default_key(), buf);
+            std::string command(plain.begin(), std::find(plain.begin(), plain.end(), 0));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back({command, now_ms()});
+            }
+            reply_t r = answer_for_(command);
+            if (r.text.empty())
+                continue;
+            usleep((useconds_t)r.delay_ms * 1000);
+            vek_test::bytes answer = vek_test::seal(r.text, r.key);
+            sendto(sock_, answer.data(), answer.size(), 0, (struct sockaddr *)&from, len);
+        }
+    }
+
+    std::function<reply_t(const std::string &)> answer_for_;
+    std::string address_ = vek_test::private_loopback_address();
+    int sock_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<received_t> received_;
+    std::thread thread_;
+};
+
+// Only a command that changes nothing and answers at once is sent again when no answer
+// comes; any other is sent once (a retry would run it, or queue its long run, twice).
+TEST(VekStationRetries, OnlyCommandsThatChangeNothingAreSentAgain)
+{
+    fake_agent silent([](const std::string &) { return fake_agent::reply_t{}; });
+    ASSERT_TRUE(silent.ready());
+    const struct {
+        const char *command;
+        size_t sent;
+    } cases[] = {
+        {"Vorla_mfg htmlVersionInfo", 3}, {"Vorla_mfg lanwaninfo", 3}, {"Vorla_mfg check NandFlash", 3},
+        {"test", 3},                      {"Vorla_mfg default", 1},    {"Vorla_mfg reboot", 1},
+        {"nvram set SSID lab", 1},        {"Vorla_mfg Check ResetButton", 1},
+        {"Vorla_mfg check USB t.bin", 1}, {"ledtest on", 1},           {"qca cmd 1", 1},
+        {"wlctrl set_channel 6", 1},      {"envram set x", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        silent.clear();
+        run_result r = station("-t 0.05 -r 2 " + silent.target() + " " + c.command);
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(std::string("no answer to: ") + c.command)) << r.out;
+        EXPECT_EQ(c.sent, silent.count(c.command));
+    }
+}
+
+// An answer that comes after its command's time ran out is never printed for the next
+// command: the next one goes out once it is in (or its time is up), from another port.
+TEST(VekStationRetries, LateAnswerIsNeverTakenForTheNextCommand)
+{
+    std::atomic<int64_t> late_answer_at{0};
+    fake_agent slow([&](const std::string &command) {
+        if (command == "qca slow") {
+            late_answer_at = now_ms() + 600;
+            return fake_agent::reply_t{600, "success:slow done", vek_test::default_key()};
+        }
+        return fake_agent::reply_t{0, "success:answer to " + command, vek_test::default_key()};
+    });
+    ASSERT_TRUE(slow.ready());
+    mkdir(dev_path("/var").c_str(), 0755);
+    std::string file = dev_path("/var/station-late.txt");
+    std::ofstream(file) << "qca slow\nVorla_mfg htmlVersionInfo\nVorla_mfg default\n";
+    run_result r = station("-t 0.2 " + slow.target() + " -f " + file);
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("station: no answer to: qca slow\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("station: dropped a late answer to: qca slow\n")) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("success:answer to Vorla_mfg htmlVersionInfo\nsuccess:answer to Vorla_mfg default\n"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("slow done")) << r.out;
+    std::vector<fake_agent::received_t> got = slow.received();
+    ASSERT_EQ(3u, got.size()) << r.out;
+    EXPECT_EQ("qca slow", got[0].command);
+    EXPECT_EQ("Vorla_mfg htmlVersionInfo", got[1].command);
+    EXPECT_GE(got[1].at_ms, late_answer_at.load()) << "the next command waited for the late answer";
+}
+
+// An answer under another key is named as such, not printed as bytes.
+TEST(VekStationRetries, AnswerUnderAnotherKeyIsNamed)
+{
+    fake_agent other_key([](const std::string &) {
+        const char *key = "AnotherKey123456";
+        return fake_agent::reply_t{0, "success:x", vek_test::bytes(key, key + 16)};
+    });
+    ASSERT_TRUE(other_key.ready());
+    run_result r = station(other_key.target() + " Vorla_mfg htmlVersionInfo");
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_EQ("station: the answer to: Vorla_mfg htmlVersionInfo does not decrypt to an answer of the agent: is the "
+              "key the agent's?\n",
+              r.out);
+}
 
 TEST_F(VekStation, OneCommandExitsZeroOnlyForSuccess)
 {
@@ -66,7 +247,10 @@ TEST_F(VekStation, UsesTheKeyFileAndRefusesBadOnes)
     std::ofstream(key) << "WrongKey12345678";
     ASSERT_EQ(0, chmod(key.c_str(), 0600));
     run_result wrong = station("-t 1 -r 0 -k " + key + " " + agent_.address() + " Vorla_mfg default");
-    EXPECT_NE(0, wrong.status) << wrong.out;
+    EXPECT_EQ(1, wrong.status) << wrong.out;
+    EXPECT_NE(std::string::npos, wrong.out.find("does not decrypt to an answer of the agent")) << wrong.out;
+    EXPECT_TRUE(std::all_of(wrong.out.begin(), wrong.out.end(), [](char c) { return c == '\n' || (c >= ' ' && c < 127); }))
+        << "no raw bytes: " << wrong.out;
 
     ASSERT_EQ(0, chmod(key.c_str(), 0644));
     run_result open_key = station("-k " + key + " " + agent_.address() + " test");
