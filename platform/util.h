@@ -56,7 +56,9 @@ int mq_get(int id, void *buffer, size_t size, int wait);
 
 // Formats a command line (bounded, 1024 bytes) and runs it through /bin/sh.
 int doSystemCmd(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Writes the formatted text into the device file `path` (mode 0: replace, 1: append).
+// Writes the formatted text into the device file `path`, replacing what it held and
+// making it when missing (mode 0, the only mode of the device's call; any other is
+// refused).  0, or -1.
 int do_file_cmd(const char *path, int mode, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Reads a whole device file into a new buffer (terminated; `length` excludes the NUL).
 int get_file_content(const char *path, char **content, size_t *length);

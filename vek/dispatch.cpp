@@ -37,6 +37,8 @@ bool word_is(const char *word, const char *want, word_match_t how)
     return (how == WORD_EXACT ? strcmp(word, want) : strcasecmp(word, want)) == 0;
 }
 
+enum { NOTE_PATH_SIZE = 512 };
+
 // The rows' own operations log for the dispatcher that runs them.
 const char k_process[] = "vekProcess";
 const char k_vorla_mfg[] = "vekVorlaMfg";
@@ -56,7 +58,10 @@ int restore_default(int count, char **words, char *reply, int reply_size)
 {
     VEK_LOG_TIME_AS(k_vorla_mfg, VEK_COLOR_YELLOW, "restoring and rebooting ... reason: vek");
     systool_restore_reboot();
-    do_file_cmd("/var/mm.txt", 1, "Restore\n");
+    // Appended by the shell: the platform's file call only replaces a file (mode 0).
+    char note[NOTE_PATH_SIZE];
+    if (vek_shell_device_path("/var/mm.txt", note, sizeof(note)) == 0)
+        doSystemCmd("echo \"Restore\" >> %s", note);
     return 0;
 }
 

@@ -146,10 +146,11 @@ extern "C" int doSystemCmd(const char *format, ...)
     return run_shell(command);
 }
 
-// 0 on success, -1 on failure (bad mode, path or text longer than 64 KiB).
+// 0 on success, -1 on failure (bad mode, path or text longer than 64 KiB).  Only mode 0
+// is the device's: another mode is refused here as well, so that no caller relies on it.
 extern "C" int do_file_cmd(const char *path, int mode, const char *format, ...)
 {
-    if (!path || !format || (mode != 0 && mode != 1))
+    if (!path || !format || mode != 0)
         return -1;
     va_list ap, again;
     va_start(ap, format);
@@ -168,8 +169,7 @@ extern "C" int do_file_cmd(const char *path, int mode, const char *format, ...)
     std::string real = dev_path(path);
     if (real.empty())
         return -1;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == 1 ? O_APPEND : O_TRUNC);
-    host::unique_fd fd(open(real.c_str(), flags, 0644));
+    host::unique_fd fd(open(real.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644));
     if (!fd.valid())
         return -1;
     return host::write_all(fd.get(), text.data(), text.size()) ? 0 : -1;

@@ -1,6 +1,7 @@
 // Host system tools: the requests are recorded under the device root, never carried out.
 #include "platform/systool.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,10 +13,14 @@
 
 namespace {
 
+// Appends "<date time> <operation>" to the device file "/var/systool.log".
 int record(const char *operation)
 {
     const char *now = get_datetime_str();
-    return do_file_cmd("/var/systool.log", 1, "%s %s\n", now ? now : "", operation);
+    std::string line = std::string(now ? now : "") + " " + operation + "\n";
+    std::string path = dev_path("/var/systool.log");
+    host::unique_fd fd(path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    return fd.valid() && host::write_all(fd.get(), line.data(), line.size()) ? 0 : -1;
 }
 
 } // namespace

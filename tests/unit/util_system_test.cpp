@@ -146,10 +146,12 @@ TEST_F(SystemTest, FileCommandsWriteAndReadDeviceFiles)
     ASSERT_TRUE(host::write_file_atomic(test_path("/var/placeholder"), "")); // makes /var
     EXPECT_EQ(do_file_cmd("/var/vek.pid", 0, "%d", 1234), 0);
     EXPECT_EQ(test_device::read_text(test_path("/var/vek.pid")), "1234");
-    EXPECT_EQ(do_file_cmd("/var/vek.pid", 0, "%d", 7), 0); // replaced
-    EXPECT_EQ(do_file_cmd("/var/vek.pid", 1, "+%s", "8"), 0); // appended
+    EXPECT_EQ(do_file_cmd("/var/vek.pid", 0, "%d%s", 7, "+8"), 0); // replaced
     EXPECT_EQ(test_device::read_text(test_path("/var/vek.pid")), "7+8");
+    // Mode 0 is the device's only mode: no other is taken, and nothing is written.
+    EXPECT_EQ(do_file_cmd("/var/vek.pid", 1, "+%s", "9"), -1);
     EXPECT_EQ(do_file_cmd("/var/vek.pid", 2, "x"), -1);
+    EXPECT_EQ(test_device::read_text(test_path("/var/vek.pid")), "7+8");
     EXPECT_EQ(do_file_cmd("relative", 0, "x"), -1);
     EXPECT_EQ(do_file_cmd("/no/such/dir/file", 0, "x"), -1);
 

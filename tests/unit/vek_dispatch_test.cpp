@@ -83,6 +83,7 @@ TEST_F(VekDispatch, TestLogsTimeStampedLineAndAnswersError)
 TEST_F(VekDispatch, DefaultRestoresRebootsAndNotesIt)
 {
     std::string before = read_device_file("/var/systool.log");
+    std::ofstream(dev_path("/var/mm.txt")) << "earlier note\n";
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, run("Vorla_mfg DEFAULT"));
     EXPECT_EQ(0, run("Vorla_mfg default"));
@@ -91,7 +92,7 @@ TEST_F(VekDispatch, DefaultRestoresRebootsAndNotesIt)
     EXPECT_EQ(2u, std::count(log.begin(), log.end(), '\n')) << log;
     EXPECT_NE(std::string::npos, log.find(" restore_reboot\n")) << log;
     EXPECT_EQ(std::string::npos, log.find(" reboot\n")) << log;
-    EXPECT_NE(std::string::npos, read_device_file("/var/mm.txt").find("Restore\nRestore\n"));
+    EXPECT_EQ("earlier note\nRestore\nRestore\n", read_device_file("/var/mm.txt")) << "one line appended each";
     EXPECT_NE(std::string::npos, out.find("\033[1;40;33m")) << out;
     EXPECT_NE(std::string::npos, out.find("restoring and rebooting ... reason: vek")) << out;
 }
