@@ -6,7 +6,7 @@
 # automatic updates), at most APT_LOCK_TIMEOUT seconds, saying which process holds it.
 DEPS_NATIVE=(build-essential cmake pkg-config git
   libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients
-  libcjson-dev libcurl4-openssl-dev libssl-dev openssl curl
+  libcjson-dev libcurl4-openssl-dev libssl-dev openssl curl libmicrohttpd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 net-tools iputils-arping util-linux procps psmisc python3)
 
@@ -21,7 +21,7 @@ DEPS_LINT=(clang-tidy)
 # as multiarch requires: apt does that by itself after a fresh `apt-get update`.
 DEPS_ARMHF=(crossbuild-essential-armhf qemu-user
   libsqlite3-dev:armhf libmosquitto-dev:armhf libcjson-dev:armhf
-  libcurl4-openssl-dev:armhf libssl-dev:armhf
+  libcurl4-openssl-dev:armhf libssl-dev:armhf libmicrohttpd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf)
 
 APT_LOCK_TIMEOUT=${APT_LOCK_TIMEOUT:-600}

@@ -54,6 +54,8 @@ int64_t period_seconds(const char *period)
 
 } // namespace
 
+int64_t auth_acct_period_seconds(const char *period) { return period_seconds(period); }
+
 int auth_acct_is_expired(const db_val_t *values)
 {
     if (!values)

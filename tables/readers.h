@@ -2,6 +2,8 @@
 // and the value families of the portal settings.
 #pragma once
 
+#include <stdint.h>
+
 #include "platform/db.h"
 
 // SMS gateway ("portal.sms.provider").
@@ -42,6 +44,9 @@ typedef enum {
 // out: its expiry date lies before today, or its used time has reached its hours.  A null
 // array gives 0.
 int auth_acct_is_expired(const db_val_t *values);
+// The on-line time an account of period type "period" buys: its "period" hours, as
+// seconds (0 when unparsable).
+int64_t auth_acct_period_seconds(const char *period);
 
 // 1 when the device's PPPoE server is on ("pppoeserver.info" begins with "1").
 int pppoes_is_enabled(void);

@@ -1,6 +1,6 @@
 // sentrad under load, each figure beside a baseline of the same run:
 //  - logins per second end to end (request published on the device's broker, notice
-//    received by the web server stand-in) with 10,000 users already on line, beside the
+//    received by the portal web server) with 10,000 users already on line, beside the
 //    table store's raw insert rate into "auth-online";
 //  - one timer run with 10,000 users on line on 1,000 time-limited accounts, beside an
 //    empty timer run;
@@ -169,7 +169,7 @@ void BM_TimerTenThousandUsers(benchmark::State &state)
     clear_tables();
 }
 
-// Counts the notices the web server stand-in has recorded, reading only what is new.
+// Counts the notices the portal web server has recorded, reading only what is new.
 class notice_counter {
 public:
     explicit notice_counter(std::string path) : path_(std::move(path)) {}
@@ -239,10 +239,10 @@ void BM_LoginEndToEnd(benchmark::State &state)
     open_all_tables();
     clear_tables();
     dev.set_config("portal.enable", "0");
-    pid_t web = dev.start_program("web", "tools/webstub");
+    pid_t web = dev.start_program("portal_web", "portal_web/portal_web");
     std::string why;
     if (web < 0 || !dev.wait_output(web, "listening")) {
-        state.SkipWithError("no web server stand-in");
+        state.SkipWithError("no portal web server");
         return;
     }
     pid_t sentrad = dev.start_sentrad(&why);

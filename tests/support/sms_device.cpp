@@ -69,8 +69,8 @@ bool sms_device::start(std::string *why)
 {
     if (!dev.start(why))
         return false;
-    if (dev.start_program("webstub", "tools/webstub") < 0 || !test_device::wait_until([] { return loopback_listens(80); })) {
-        *why = "the web server stand-in did not start";
+    if (dev.start_program("portal_web", "portal_web/portal_web") < 0 || !test_device::wait_until([] { return loopback_listens(80); })) {
+        *why = "the portal web server did not start";
         return false;
     }
     if (!module_.prepare() || !module_.load()) {

@@ -2,7 +2,7 @@
 // and the benchmark of the SMS gateway client.  Needs sentrad_core (sentrad_* binaries).
 //
 // start() makes the device (private network, broker; see device.h, so it must be called
-// while the process has one thread), starts the web server stand-in tools/webstub on
+// while the process has one thread), starts the portal web server (portal_web) on
 // 127.0.0.1:80 and a JXT gateway stand-in on 127.0.0.1:8009 that answers "200 OK" with a
 // message number, loads the portal module stand-in (an SMS login authorises its guest
 // there), sets up the JXT provider, opens sentrad's tables and runs its topic
@@ -46,7 +46,7 @@ public:
     bool publish(const std::string &topic, const std::string &payload);
     bool send_sms_request(const std::string &request) { return publish("auth.send.sms", request); }
 
-    // The data of every notice `msg` the web server stand-in received so far, in order.
+    // The data of every notice `msg` the portal web server received so far, in order.
     std::vector<std::string> notices(const std::string &msg = "auth.sms.result") const;
     // Waits until there are `count` such notices.
     bool wait_notices(size_t count, int timeout_ms = 10000, const std::string &msg = "auth.sms.result") const;

@@ -1,4 +1,4 @@
-// Logins end to end on a simulated device: sentrad as a process, the web server stand-in
+// Logins end to end on a simulated device: sentrad as a process, the portal web server
 // on 127.0.0.1:80 receiving the result notices, the portal module stand-in, and the
 // device's broker carrying the requests, the limits and the replication.
 #include <signal.h>
@@ -47,7 +47,7 @@ protected:
         add_account("old", "pw", 0, 10, "2000-01-01");
         add_account("o'brien\";--", "x' OR '1'='1", 0, 10);
 
-        web_ = dev.start_program("web", "tools/webstub");
+        web_ = dev.start_program("portal_web", "portal_web/portal_web");
         ASSERT_GT(web_, 0);
         ASSERT_TRUE(dev.wait_output(web_, "listening")) << dev.output(web_);
         std::string why;

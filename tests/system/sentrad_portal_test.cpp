@@ -76,7 +76,7 @@ protected:
     // The device's web server, which records every notification it gets.
     void start_web_server()
     {
-        pid_t pid = dev.start_program("webstub", "tools/webstub");
+        pid_t pid = dev.start_program("portal_web", "portal_web/portal_web");
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(dev.wait_output(pid, "listening on")) << dev.output(pid);
     }

@@ -1,0 +1,108 @@
+// The portal's web server of the device.
+//
+//   portal_web
+//
+// Serves the guests on the portal address ("lan.portal_ip") port 80 and takes the
+// daemons' local notices on 127.0.0.1:80; the pages are the files of /webroot/portal, and
+// every notice's request target is recorded as one line in /var/log/webstub.log.  Logins
+// and SMS code requests go on the bus.  Runs until it is killed.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "platform/bus.h"
+#include "platform/cfg.h"
+#include "platform/devroot.h"
+#include "portal_web/captive.h"
+#include "portal_web/neighbours.h"
+#include "portal_web/server.h"
+
+namespace {
+
+constexpr uint16_t HTTP_PORT = 80;
+constexpr const char *LAN_DEVICE = "br0";
+
+portal_web::settings_t read_settings()
+{
+    portal_web::settings_t s;
+    s.portal_on = prod_cfm_get_int_val("portal.enable") != 0;
+    s.web_auth_type = prod_cfm_get_int_val("portal.webauth.type");
+    char ip[16] = "";
+    in_addr parsed{};
+    if (GetValue("lan.portal_ip", ip) && inet_pton(AF_INET, ip, &parsed) == 1)
+        s.portal_ip = ip;
+    return s;
+}
+
+bool publish_text(const char *topic, const std::string &text)
+{
+    return verezar_publish(topic, text.c_str(), (unsigned int)text.size() + 1) == 0;
+}
+
+int64_t steady_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Every guest's connection is a descriptor: take all the system allows.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+
+    portal_web::server_config_t config;
+    config.web_folder = dev_path("/webroot/portal");
+    config.notice_log = dev_path("/var/log/webstub.log");
+    config.portal_hosts = {PORTAL_HOST_1, PORTAL_HOST_2};
+    portal_web::server_env_t env;
+    env.settings = read_settings;
+    env.mac_of = [](const std::string &ip) { return portal_web::neighbour_mac(ip, LAN_DEVICE); };
+    env.publish = publish_text;
+    env.captive = portal_web::captive_state_of;
+    env.clock = steady_ms;
+
+    std::string why;
+    int notice_fd = portal_web::listen_socket("127.0.0.1", HTTP_PORT, false, &why);
+    if (notice_fd < 0) {
+        fprintf(stderr, "portal_web: %s\n", why.c_str());
+        return 1;
+    }
+    std::string portal_ip = read_settings().portal_ip;
+    int portal_fd = -1;
+    if (!portal_ip.empty()) {
+        portal_fd = portal_web::listen_socket(portal_ip, HTTP_PORT, true, &why);
+        if (portal_fd < 0) {
+            fprintf(stderr, "portal_web: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    portal_web::server web(config, env);
+    if (!web.start(notice_fd, portal_fd, &why)) {
+        fprintf(stderr, "portal_web: %s\n", why.c_str());
+        return 1;
+    }
+    fprintf(stderr, "portal_web: listening on 127.0.0.1:%u (notices)", (unsigned)HTTP_PORT);
+    if (portal_fd >= 0)
+        fprintf(stderr, " and %s:%u (guests)", portal_ip.c_str(), (unsigned)HTTP_PORT);
+    else
+        fprintf(stderr, "; no portal address configured, no guests served");
+    fprintf(stderr, "; pages from %s, notices recorded in %s\n", config.web_folder.c_str(), config.notice_log.c_str());
+    // The bus thread hands what the listeners publish to the broker.
+    return verezar_run();
+}

@@ -1,0 +1,441 @@
+#include "portal_web/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "portal_web/login.h"
+#include "portal_web/text.h"
+
+namespace portal_web {
+
+namespace {
+
+constexpr size_t BODY_MAX = 4096;
+constexpr size_t HOST_MAX = 255;
+constexpr size_t ORIGINAL_URL_MAX = 1024;
+constexpr unsigned CONNECTION_LIMIT = 4000;
+constexpr unsigned CONNECTION_TIMEOUT_S = 15;
+constexpr size_t CONNECTION_MEMORY = 16 * 1024;
+constexpr int LISTEN_BACKLOG = 256;
+constexpr int AUTH_RES_OK = 0;
+constexpr int AUTH_RES_TIEOUT = 1;
+constexpr const char *HTML = "text/html; charset=utf-8";
+constexpr const char *TEXT = "text/plain; charset=utf-8";
+constexpr const char *CSS_FILE = "portal.css";
+constexpr const char *RESULT_PAGE = "result.html";
+constexpr const char *OFF_PAGE = "off.html";
+constexpr const char *PORTAL_PATH = "/portal";
+constexpr const char *NO_ANSWER = "The portal did not answer in time. Please try again.";
+constexpr const char *NO_MAC = "Your device could not be identified on the network. Please reconnect and try again.";
+
+// A whole answer, queued on the connection.
+MHD_Result reply(MHD_Connection *c, unsigned status, const std::string &body, const char *type,
+                 const char *location = nullptr, bool close = false)
+{
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (location && MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, location) != MHD_YES) {
+        MHD_destroy_response(r);
+        return MHD_NO;
+    }
+    if (close)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result queued = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return queued;
+}
+
+std::string client_ip(MHD_Connection *c)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr || info->client_addr->sa_family != AF_INET)
+        return "";
+    char text[INET_ADDRSTRLEN] = "";
+    const auto *in = reinterpret_cast<const sockaddr_in *>(info->client_addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return text;
+}
+
+std::string header(MHD_Connection *c, const char *name)
+{
+    const char *value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return value ? value : "";
+}
+
+// A Host header's name without its port; "" when it is not a plain host name or IPv4
+// address.
+std::string host_name_of(const std::string &host)
+{
+    if (host.empty() || host.size() > HOST_MAX)
+        return "";
+    std::string name = host.substr(0, host.find(':'));
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+            return "";
+    return name;
+}
+
+} // namespace
+
+enum class role_t { notices, portal };
+
+struct server::listener {
+    server *owner;
+    role_t role;
+};
+
+// One HTTP request: its raw target and body, and while it waits, what the notice (or the
+// deadline) brought.  The waiter writes `notice` and `timed_out` before it resumes the
+// connection; the polling thread reads them after.
+struct server::request {
+    enum class stage { headers, body, waiting };
+    enum class kind { login, sms };
+    std::string target;
+    std::string body;
+    bool too_large = false;
+    stage at = stage::headers;
+    kind what = kind::login;
+    std::string continue_url;
+    std::string phone;
+    notice_t notice;
+    bool timed_out = false;
+};
+
+struct handlers {
+    using request = server::request;
+
+    static void *begin(void *cls, const char *uri, MHD_Connection *)
+    {
+        auto *r = new (std::nothrow) request;
+        if (r)
+            r->target = uri ? uri : "";
+        return r;
+    }
+
+    static void end(void *, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode)
+    {
+        delete static_cast<request *>(*req_cls);
+        *req_cls = nullptr;
+    }
+
+    static MHD_Result access(void *cls, MHD_Connection *c, const char *url, const char *method,
+                             const char *version, const char *upload_data, size_t *upload_size, void **req_cls)
+    {
+        auto *role = static_cast<server::listener *>(cls);
+        auto *r = static_cast<request *>(*req_cls);
+        if (!r)
+            return MHD_NO;
+        switch (r->at) {
+        case request::stage::headers: {
+            r->at = request::stage::body;
+            const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (length && strtoull(length, nullptr, 10) > BODY_MAX)
+                return reply(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request too large.\n", TEXT, nullptr, true);
+            return MHD_YES;
+        }
+        case request::stage::body:
+            if (*upload_size) {
+                if (!r->too_large && r->body.size() + *upload_size <= BODY_MAX)
+                    r->body.append(upload_data, *upload_size);
+                else
+                    r->too_large = true;
+                *upload_size = 0;
+                return MHD_YES;
+            }
+            if (r->too_large)
+                return reply(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request too large.\n", TEXT, nullptr, true);
+            if (role->role == role_t::notices)
+                return static_cast<MHD_Result>(role->owner->notice(c, r));
+            return static_cast<MHD_Result>(role->owner->portal(c, r, method));
+        case request::stage::waiting:
+            return static_cast<MHD_Result>(role->owner->answered(c, r));
+        }
+        return MHD_NO;
+    }
+};
+
+int listen_socket(const std::string &address, uint16_t port, bool freebind, std::string *why)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        *why = "not an IPv4 address: " + address;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (freebind)
+        setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+        *why = address + ":" + std::to_string(port) + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+server::server(server_config_t config, server_env_t env)
+    : config_(std::move(config)), env_(std::move(env)), pages_(config_.web_folder), waiters_(env_.clock)
+{
+}
+
+server::~server() { stop(); }
+
+bool server::start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why)
+{
+    *daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &handlers::access, role, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
+        MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
+        MHD_OPTION_URI_LOG_CALLBACK, &handlers::begin, role, MHD_OPTION_NOTIFY_COMPLETED, &handlers::end, role,
+        MHD_OPTION_END);
+    if (*daemon)
+        return true;
+    close(fd);
+    *why = "cannot start the HTTP server";
+    return false;
+}
+
+bool server::start(int notice_fd, int portal_fd, std::string *why)
+{
+    notice_role_ = std::make_unique<listener>(listener{this, role_t::notices});
+    portal_role_ = std::make_unique<listener>(listener{this, role_t::portal});
+    if (!start_daemon(notice_fd, notice_role_.get(), &notice_daemon_, why)) {
+        if (portal_fd >= 0)
+            close(portal_fd);
+        return false;
+    }
+    if (portal_fd >= 0 && !start_daemon(portal_fd, portal_role_.get(), &portal_daemon_, why)) {
+        stop();
+        return false;
+    }
+    expiry_ = std::thread(&server::expiry_loop, this);
+    return true;
+}
+
+void server::expiry_loop()
+{
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    while (!stopping_) {
+        stop_cv_.wait_for(lock, std::chrono::milliseconds(100));
+        lock.unlock();
+        waiters_.expire();
+        lock.lock();
+    }
+}
+
+void server::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (expiry_.joinable())
+        expiry_.join();
+    // Suspended connections are resumed before their daemon goes.
+    waiters_.end_all();
+    if (portal_daemon_)
+        MHD_stop_daemon(portal_daemon_);
+    if (notice_daemon_)
+        MHD_stop_daemon(notice_daemon_);
+    portal_daemon_ = notice_daemon_ = nullptr;
+}
+
+void server::log_notice(const std::string &target)
+{
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    FILE *f = fopen(config_.notice_log.c_str(), "a");
+    if (!f)
+        return;
+    fprintf(f, "%s\n", target.c_str());
+    fclose(f);
+}
+
+int server::notice(MHD_Connection *c, request *r)
+{
+    log_notice(r->target);
+    notice_t n;
+    if (parse_notice(r->target, &n)) {
+        auth_result_t auth;
+        sms_result_t sms;
+        if (parse_auth_result(n, &auth))
+            waiters_.answer(auth.extra, n);
+        else if (parse_sms_result(n, &sms))
+            waiters_.answer(sms.extra, n);
+    }
+    return reply(c, MHD_HTTP_OK, "OK", TEXT);
+}
+
+std::string server::portal_url(const settings_t &s) const { return "http://" + s.portal_ip + PORTAL_PATH; }
+
+bool server::is_portal_host(const std::string &name, const settings_t &s) const
+{
+    if (name == s.portal_ip)
+        return true;
+    for (const std::string &host : config_.portal_hosts)
+        if (strcasecmp(host.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
+
+int server::page(MHD_Connection *c, unsigned status, const std::string &file, const slots_t &slots)
+{
+    std::string text;
+    if (!pages_.render(file, slots, &text))
+        return reply(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The portal's pages are missing.\n", TEXT);
+    return reply(c, status, text, HTML);
+}
+
+int server::login_form(MHD_Connection *c, const settings_t &s, const std::string &continue_url,
+                              const std::string &message, const std::string &phone)
+{
+    return page(c, MHD_HTTP_OK, login_page_file(login_page_of(s.web_auth_type)),
+                {{"url", continue_url}, {"message", message}, {"phone", phone}});
+}
+
+int server::result_page(MHD_Connection *c, int code, const std::string &message,
+                               const std::string &continue_url)
+{
+    bool ok = code == AUTH_RES_OK;
+    std::string back = PORTAL_PATH;
+    if (!continue_url.empty())
+        back += "?url=" + percent_encode(continue_url);
+    return page(c, MHD_HTTP_OK, RESULT_PAGE,
+                {{"title", ok ? "You are online" : "Not logged in"},
+                 {"message", message},
+                 {"link", ok ? (continue_url.empty() ? "/" : continue_url) : back},
+                 {"link_text", ok ? "Continue" : "Try again"},
+                 {"state", ok ? "ok" : "failed"}});
+}
+
+int server::redirect(MHD_Connection *c, const settings_t &s, const std::string &host, request *r)
+{
+    std::string location = portal_url(s);
+    std::string original = "http://" + host + r->target;
+    if (!host_name_of(host).empty() && original.size() <= ORIGINAL_URL_MAX)
+        location += "?url=" + percent_encode(original);
+    std::string body = "<html><body><a href=\"" + html_escape(location) + "\">Log in</a></body></html>\n";
+    return reply(c, MHD_HTTP_FOUND, body, HTML, location.c_str());
+}
+
+int server::portal(MHD_Connection *c, request *r, const char *method)
+{
+    settings_t s = env_.settings();
+    std::string host = header(c, MHD_HTTP_HEADER_HOST);
+    std::string name = host_name_of(host);
+    target_t target = split_target(r->target);
+    bool post = strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+
+    if (s.portal_on && !s.portal_ip.empty() && !host.empty() && !is_portal_host(name, s))
+        return redirect(c, s, host, r);
+    if (target.path == "/" + std::string(CSS_FILE)) {
+        std::string css;
+        if (!pages_.read(CSS_FILE, &css))
+            return reply(c, MHD_HTTP_NOT_FOUND, "", TEXT);
+        return reply(c, MHD_HTTP_OK, css, "text/css; charset=utf-8");
+    }
+    if (target.path == CAPTIVE_API_PATH) {
+        captive_state_t state;
+        state.portal_url = portal_url(s);
+        state.captive = false;
+        if (s.portal_on)
+            state = env_.captive(client_ip(c), portal_url(s));
+        return reply(c, MHD_HTTP_OK, captive_json(state), CAPTIVE_CONTENT_TYPE);
+    }
+    if (!s.portal_on)
+        return page(c, MHD_HTTP_OK, OFF_PAGE, {});
+    if (target.path == "/" || target.path == PORTAL_PATH) {
+        const std::string *url = find_pair(target.query, "url");
+        std::string continue_url = url ? percent_decode(*url, true) : "";
+        return login_form(c, s, continue_url_ok(continue_url) ? continue_url : "", "", "");
+    }
+    if (target.path == "/login" && post)
+        return login(c, r, s);
+    if (target.path == "/sms" && post)
+        return send_code(c, r, s);
+    return reply(c, MHD_HTTP_NOT_FOUND, "Not found.\n", TEXT);
+}
+
+int server::wait_for_notice(MHD_Connection *c, request *r, const char *topic,
+                                   const std::function<std::string(const std::string &token)> &payload)
+{
+    std::string token = waiters_.add(config_.wait_ms, [r, c](const notice_t *n) {
+        if (n)
+            r->notice = *n;
+        else
+            r->timed_out = true;
+        MHD_resume_connection(c);
+    });
+    r->at = request::stage::waiting;
+    MHD_suspend_connection(c);
+    if (!env_.publish(topic, payload(token)))
+        waiters_.end(token);
+    return MHD_YES;
+}
+
+int server::login(MHD_Connection *c, request *r, const settings_t &s)
+{
+    pairs_t form = decode_form(r->body);
+    std::string url = form_value(form, "url");
+    r->continue_url = continue_url_ok(url) ? url : "";
+    r->what = request::kind::login;
+    credentials_t credentials;
+    std::string why;
+    if (!credentials_of(login_page_of(s.web_auth_type), form, &credentials, &why))
+        return login_form(c, s, r->continue_url, why, form_value(form, "phone"));
+    std::string ip = client_ip(c);
+    std::string mac = ip.empty() ? "" : env_.mac_of(ip);
+    if (mac.empty())
+        return result_page(c, -1, NO_MAC, r->continue_url);
+    return wait_for_notice(c, r, "portal.request.auth", [&](const std::string &token) {
+        return auth_request(credentials, mac, ip, token);
+    });
+}
+
+int server::send_code(MHD_Connection *c, request *r, const settings_t &s)
+{
+    pairs_t form = decode_form(r->body);
+    std::string url = form_value(form, "url");
+    r->continue_url = continue_url_ok(url) ? url : "";
+    r->what = request::kind::sms;
+    r->phone = form_value(form, "phone");
+    if (!phone_ok(r->phone))
+        return login_form(c, s, r->continue_url, "Please enter your phone number (digits only, at most 16).", "");
+    return wait_for_notice(c, r, "auth.send.sms",
+                           [&](const std::string &token) { return sms_request(token, r->phone); });
+}
+
+int server::answered(MHD_Connection *c, request *r)
+{
+    if (r->what == request::kind::sms) {
+        sms_result_t sms;
+        std::string message = !r->timed_out && parse_sms_result(r->notice, &sms) ? sms_result_message(sms.result)
+                                                                                 : NO_ANSWER;
+        return login_form(c, env_.settings(), r->continue_url, message, r->phone);
+    }
+    auth_result_t auth;
+    if (r->timed_out || !parse_auth_result(r->notice, &auth))
+        return result_page(c, AUTH_RES_TIEOUT, NO_ANSWER, r->continue_url);
+    return result_page(c, auth.code, auth_result_message(auth.code), r->continue_url);
+}
+
+} // namespace portal_web

@@ -1,0 +1,112 @@
+// The portal's web server on libmicrohttpd: the guests' listener (portal pages, logins,
+// SMS codes, the captive-portal API, and the redirect of every other request to the
+// portal page) and the loopback listener for the daemons' local notices.  Both run on a
+// polling thread of their own; a login waits for its notice with its connection
+// suspended, so no thread is held per guest.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portal_web/captive.h"
+#include "portal_web/pages.h"
+#include "portal_web/waiters.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace portal_web {
+
+// The portal settings a request is served by, read anew for each.
+struct settings_t {
+    bool portal_on = false;
+    int web_auth_type = 1;
+    std::string portal_ip; // "" when none is configured
+};
+
+struct server_config_t {
+    std::string web_folder;                // the page files
+    std::string notice_log;                // one line per notice: its request target
+    std::vector<std::string> portal_hosts; // host names that are the portal
+    int64_t wait_ms = 10000;               // how long a login waits for its notice
+};
+
+// What the server reaches outside itself; tests give their own.
+struct server_env_t {
+    std::function<settings_t()> settings;
+    // The MAC address of the guest at an IPv4 address, "" when unknown.
+    std::function<std::string(const std::string &ip)> mac_of;
+    // Publishes a text on the bus (with its terminating NUL); false when it could not.
+    std::function<bool(const char *topic, const std::string &text)> publish;
+    std::function<captive_state_t(const std::string &ip, const std::string &portal_url)> captive;
+    waiters::clock_t clock;
+};
+
+// A TCP listener on `address`:`port` (IPv4; with `freebind` the address need not be up
+// yet); -1 with the reason.
+int listen_socket(const std::string &address, uint16_t port, bool freebind, std::string *why);
+
+class server {
+public:
+    server(server_config_t config, server_env_t env);
+    ~server();
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+
+    // Serves notices on `notice_fd` and guests on `portal_fd` (listening sockets, which
+    // the server takes over; `portal_fd` may be -1).  False with the reason.
+    bool start(int notice_fd, int portal_fd, std::string *why);
+    void stop();
+    size_t waiting() { return waiters_.size(); }
+
+    struct request;
+    struct listener;
+
+private:
+    // The listener's callbacks (server.cpp) reach these.
+    friend struct handlers;
+
+    bool start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why);
+    void expiry_loop();
+    void log_notice(const std::string &target);
+
+    // The answers, by listener and path (each returns what the access handler returns).
+    int notice(MHD_Connection *c, request *r);
+    int portal(MHD_Connection *c, request *r, const char *method);
+    int login(MHD_Connection *c, request *r, const settings_t &s);
+    int send_code(MHD_Connection *c, request *r, const settings_t &s);
+    // Suspends the request until the notice for its token (or its deadline) comes, after
+    // publishing payload(token) on `topic`.
+    int wait_for_notice(MHD_Connection *c, request *r, const char *topic,
+                        const std::function<std::string(const std::string &token)> &payload);
+    int answered(MHD_Connection *c, request *r);
+    int redirect(MHD_Connection *c, const settings_t &s, const std::string &host, request *r);
+    int page(MHD_Connection *c, unsigned status, const std::string &file, const slots_t &slots);
+    int login_form(MHD_Connection *c, const settings_t &s, const std::string &continue_url,
+                   const std::string &message, const std::string &phone);
+    int result_page(MHD_Connection *c, int code, const std::string &message, const std::string &continue_url);
+    std::string portal_url(const settings_t &s) const;
+    bool is_portal_host(const std::string &name, const settings_t &s) const;
+
+    server_config_t config_;
+    server_env_t env_;
+    page_folder pages_;
+    waiters waiters_;
+    std::unique_ptr<listener> notice_role_, portal_role_;
+    MHD_Daemon *notice_daemon_ = nullptr;
+    MHD_Daemon *portal_daemon_ = nullptr;
+    std::mutex log_mutex_;
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread expiry_;
+};
+
+} // namespace portal_web
