@@ -145,7 +145,7 @@ protected:
         notice_port_ = port_of(notice_fd);
         portal_port_ = port_of(portal_fd);
         server_config_t config;
-        config.web_folder = SOURCE_DIR "/portal_web/www";
+        config.web_folder = SOURCE_DIR "/webroot/portal";
         config.notice_log = test_root::device_root() + "/notices.log";
         config.portal_hosts = {"portal.login", "wifi.login"};
         config.wait_ms = wait_ms;

@@ -220,7 +220,7 @@ TEST(PortalWebPages, FolderServesPlainNamesOnly)
     std::string content;
     for (const char *bad : {"../CMakeLists.txt", "/etc/passwd", ".hidden", ""})
         EXPECT_FALSE(folder.read(bad, &content)) << bad;
-    page_folder www(SOURCE_DIR "/portal_web/www");
+    page_folder www(SOURCE_DIR "/webroot/portal");
     for (const char *page : {"login_password.html", "login_onekey.html", "login_sms.html", "login_email.html",
                              "result.html", "off.html", "portal.css"}) {
         ASSERT_TRUE(www.read(page, &content)) << page;
