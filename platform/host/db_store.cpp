@@ -5,8 +5,12 @@
 // name ("auth", "default", "client") is the file "/etc/db/<name>.db" of the device.
 // Schema: besides the caller's columns every table has "id" (INTEGER PRIMARY KEY, the
 // row id of the interface) and "refer" (the reference count of inc_refer/dec_refer).
-// Every column gets an index (unique columns their UNIQUE constraint), so look-ups by
-// any column do not scan the table.
+// Indexes: a unique column has the index of its UNIQUE constraint; any other column gets
+// one ("<table>.<column>") the first time a process looks rows up by its value (find,
+// find_all, count_by, del_by, set_by), so look-ups do not scan the table while columns
+// nobody searches ("last check", "start time", ...) cost no index upkeep on every write.
+// Statements of the callers' SQL texts are kept too (the most recently used of each
+// table), so a text used again is not prepared again.
 #include "platform/host/db_store.h"
 
 #include <stdlib.h>
@@ -130,11 +134,12 @@ std::unique_ptr<db_store> make_store(const std::string &file, const char *db_nam
     }
     for (auto &list : s->col_stmts)
         list.assign(col_num, nullptr);
+    s->indexed.assign(col_num, 0);
     return s;
 }
 
-// Creates the table and its indexes when missing, then checks that the stored table
-// has every column.  With the connection's mutex held.
+// Creates the table when missing, then checks that the stored table has every column.
+// With the connection's mutex held.
 bool create_table(db_store *s)
 {
     sqlite3 *db = s->conn->db;
@@ -148,14 +153,6 @@ bool create_table(db_store *s)
     sql += ")";
     if (!host_sqlite::exec(db, sql.c_str(), DB_LOG_MODULE))
         return false;
-    for (size_t i = 0; i < s->cols.size(); i++) {
-        if (s->cols[i].is_unique)
-            continue;
-        std::string index = quote_ident(s->name + "." + s->col_names[i]);
-        sql = "CREATE INDEX IF NOT EXISTS " + index + " ON " + s->quoted + " (" + s->col_quoted[i] + ")";
-        if (!host_sqlite::exec(db, sql.c_str(), DB_LOG_MODULE))
-            return false;
-    }
     host_sqlite::stmt_ptr probe(
         host_sqlite::prepare(db, "SELECT " + s->select_list + " FROM " + s->quoted + " LIMIT 0", DB_LOG_MODULE));
     return probe != nullptr;
@@ -300,6 +297,8 @@ db_access::db_access(db_table_t *tb, const char *op)
             stmt = nullptr;
         for (auto &list : s->col_stmts)
             list.assign(list.size(), nullptr);
+        s->text_stmts.clear();
+        s->indexed.assign(s->indexed.size(), 0);
         s->generation = conn_->generation;
     }
     store_ = s;
@@ -321,10 +320,60 @@ sqlite3_stmt *db_access::stmt(db_table_stmt which)
 
 sqlite3_stmt *db_access::stmt(db_col_stmt which, int col)
 {
+    if (which != STMT_SET_COL)
+        ensure_index(col);
     sqlite3_stmt *&slot = store_->col_stmts[which][col];
     if (!slot)
         slot = host_sqlite::prepare(db(), stmt_sql(store_, which, col), DB_LOG_MODULE);
     return slot;
+}
+
+// Makes the index of a column that is looked up by value, once per connection.  Not
+// inside a caller's lock (a rollback would take the index away again unnoticed) and not
+// while another process writes (the look-up does not wait for it): the next look-up
+// tries again.  A database that refuses the index is searched without one.
+void db_access::ensure_index(int col)
+{
+    db_store *s = store_;
+    if (s->indexed[col] || s->cols[col].is_unique || !sqlite3_get_autocommit(db()))
+        return;
+    std::string sql = "CREATE INDEX IF NOT EXISTS " + quote_ident(s->name + "." + s->col_names[col]) + " ON " +
+                      s->quoted + " (" + s->col_quoted[col] + ")";
+    sqlite3_busy_timeout(db(), 0);
+    int rc = sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db(), host_sqlite::kBusyTimeoutMs);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        return;
+    if (rc != SQLITE_OK)
+        DB_ERR("%s: no index for %s: %s", s->name.c_str(), s->col_names[col].c_str(), sqlite3_errmsg(db()));
+    s->indexed[col] = 1;
+}
+
+sqlite3_stmt *db_access::text_stmt(const std::string &sql)
+{
+    std::vector<db_text_stmt> &kept = store_->text_stmts;
+    db_text_stmt *oldest = nullptr;
+    for (db_text_stmt &entry : kept) {
+        if (entry.sql == sql) {
+            entry.used = ++store_->text_uses;
+            return entry.stmt;
+        }
+        if (!oldest || entry.used < oldest->used)
+            oldest = &entry;
+    }
+    sqlite3_stmt *stmt = host_sqlite::prepare(db(), sql, DB_LOG_MODULE);
+    if (!stmt)
+        return nullptr;
+    if (kept.size() < kTextStmtMax) {
+        kept.push_back(db_text_stmt());
+        oldest = &kept.back();
+    } else {
+        sqlite3_finalize(oldest->stmt);
+    }
+    oldest->sql = sql;
+    oldest->stmt = stmt;
+    oldest->used = ++store_->text_uses;
+    return stmt;
 }
 
 bool db_col_ok(const db_store *store, int col, const char *op)

@@ -2,7 +2,8 @@
 // values, rows, locking) and db_table.cpp (the operations of db_table_t).
 //
 // A `db_store` is what one process knows about one table of one database: its schema,
-// its quoted names and its prepared statements.  Every handle bound to the same table
+// its quoted names, its prepared statements (those of the callers' SQL texts too) and
+// which columns it has made sure are indexed.  Every handle bound to the same table
 // with the same schema shares one `db_store`; it lives as long as the process.  The
 // statements belong to the database's connection and are only used with the
 // connection's mutex held.
@@ -48,6 +49,16 @@ enum db_col_stmt {
     STMT_COL_NUM
 };
 
+// A statement of a caller's SQL text (select, update, delete_where) kept for its next use.
+struct db_text_stmt {
+    std::string sql;
+    sqlite3_stmt *stmt = nullptr;
+    unsigned long long used = 0; // when last used, on the store's own count
+};
+
+// Statements of callers' texts kept per table: the most recently used ones.
+constexpr size_t kTextStmtMax = 16;
+
 struct db_store {
     host_sqlite::conn *conn = nullptr;
     std::string db_name;
@@ -60,6 +71,9 @@ struct db_store {
     unsigned generation = 0;             // of the connection the statements were made on
     sqlite3_stmt *table_stmts[STMT_TABLE_NUM] = {};
     std::vector<sqlite3_stmt *> col_stmts[STMT_COL_NUM];
+    std::vector<db_text_stmt> text_stmts; // at most kTextStmtMax
+    unsigned long long text_uses = 0;
+    std::vector<char> indexed; // per column: looked up by value, and its index made (or not makeable)
 };
 
 // Holds the connection of a table for one operation; `ok` is false (and logged) when
@@ -75,11 +89,19 @@ public:
     db_store *store() const { return store_; }
     sqlite3 *db() const { return store_->conn->db; }
 
-    // The cached statement (prepared on first use); null (logged) on failure.
+    // The cached statement (prepared on first use); null (logged) on failure.  A
+    // statement that looks rows up by a column's value first makes sure the column has
+    // an index (see db_store.cpp).
     sqlite3_stmt *stmt(db_table_stmt which);
     sqlite3_stmt *stmt(db_col_stmt which, int col);
 
+    // The statement of a caller's SQL text, kept for the next call with the same text;
+    // null (logged) when SQLite refuses the text.  Reset after use like the others.
+    sqlite3_stmt *text_stmt(const std::string &sql);
+
 private:
+    void ensure_index(int col);
+
     db_store *store_ = nullptr;
     host_sqlite::conn *conn_ = nullptr;
 };

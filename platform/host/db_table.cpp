@@ -282,15 +282,15 @@ int op_count_by(db_table_t *tb, int col, db_val_t value)
     return counted(access, stmt, __func__);
 }
 
-// Prepares a statement around a caller's SQL text; null (logged) when it is missing
+// The kept statement around a caller's SQL text; null (logged) when the text is missing
 // or not one expression.
-host_sqlite::stmt_ptr caller_sql(db_access &access, const char *text, const std::string &sql, const char *op)
+sqlite3_stmt *caller_sql(db_access &access, const char *text, const std::string &sql, const char *op)
 {
     if (!text) {
         prod_debug(op, __LINE__, PROD_DBG_ERROR, DB_LOG_MODULE, "%s: no SQL text", access.store()->name.c_str());
         return nullptr;
     }
-    return host_sqlite::stmt_ptr(host_sqlite::prepare(access.db(), sql, DB_LOG_MODULE));
+    return access.text_stmt(sql);
 }
 
 int op_select(db_table_t *tb, const char *where, int a1, int a2, int a3, db_result_t *result)
@@ -299,11 +299,14 @@ int op_select(db_table_t *tb, const char *where, int a1, int a2, int a3, db_resu
     if (!access.ok())
         return 0;
     const db_store *s = access.store();
-    host_sqlite::stmt_ptr stmt = caller_sql(
+    sqlite3_stmt *stmt = caller_sql(
         access, where,
         where ? "SELECT " + s->select_list + " FROM " + s->quoted + " WHERE (" + where + ") ORDER BY \"id\"" : "",
         __func__);
-    return stmt ? db_fill_result(access, stmt.get(), result, __func__) : 0;
+    if (!stmt)
+        return 0;
+    stmt_use use(stmt);
+    return db_fill_result(access, stmt, result, __func__);
 }
 
 int op_update(db_table_t *tb, const char *set, const char *where)
@@ -317,8 +320,11 @@ int op_update(db_table_t *tb, const char *set, const char *where)
         if (where)
             sql += std::string(" WHERE (") + where + ")";
     }
-    host_sqlite::stmt_ptr stmt = caller_sql(access, set, sql, __func__);
-    return stmt && changed_rows(access, stmt.get(), __func__) >= 0;
+    sqlite3_stmt *stmt = caller_sql(access, set, sql, __func__);
+    if (!stmt)
+        return 0;
+    stmt_use use(stmt);
+    return changed_rows(access, stmt, __func__) >= 0;
 }
 
 int op_delete_where(db_table_t *tb, const char *where)
@@ -326,9 +332,12 @@ int op_delete_where(db_table_t *tb, const char *where)
     db_access access(tb, __func__);
     if (!access.ok())
         return 0;
-    host_sqlite::stmt_ptr stmt = caller_sql(
+    sqlite3_stmt *stmt = caller_sql(
         access, where, where ? "DELETE FROM " + access.store()->quoted + " WHERE (" + where + ")" : "", __func__);
-    return stmt && changed_rows(access, stmt.get(), __func__) >= 0;
+    if (!stmt)
+        return 0;
+    stmt_use use(stmt);
+    return changed_rows(access, stmt, __func__) >= 0;
 }
 
 } // namespace

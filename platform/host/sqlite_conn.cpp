@@ -13,6 +13,10 @@ namespace host_sqlite {
 
 namespace {
 
+// Most bytes of a database file read through its mapping (address space only: on a
+// 32-bit device a few such mappings stay far below its 3 GiB).
+constexpr long long kMapBytes = 32LL << 20;
+
 std::atomic<unsigned> g_forks{0};
 
 void note_fork_in_child() { g_forks.fetch_add(1); }
@@ -112,9 +116,13 @@ bool conn::ready()
     sqlite3_busy_timeout(opened, kBusyTimeoutMs);
     // The page cache is held to 256 KiB a connection (SQLite's default is 2 MiB), so that
     // a daemon with a connection per database stays small: the operating system's file
-    // cache keeps the pages anyway ("/var/mem.db" lives in RAM on the device).
+    // cache keeps the pages anyway ("/var/mem.db" lives in RAM on the device).  Reads go
+    // through a mapping of the file (up to kMapBytes), so pages beyond the cache are read
+    // in place rather than copied in with a system call each; the mapped pages are the
+    // file's own, shared, not the process's memory.
     if (!exec(opened, "PRAGMA journal_mode=WAL", "db") || !exec(opened, "PRAGMA synchronous=NORMAL", "db") ||
-        !exec(opened, "PRAGMA cache_size=-256", "db")) {
+        !exec(opened, "PRAGMA cache_size=-256", "db") ||
+        !exec(opened, ("PRAGMA mmap_size=" + std::to_string(kMapBytes)).c_str(), "db")) {
         sqlite3_close(opened);
         return false;
     }

@@ -1,12 +1,13 @@
 // Table store against plain SQLite: every operation on a 10,000-row table of the
 // "auth-online" schema, beside the same statement prepared and run directly on a
-// connection of its own, in the same run.  Prints the ratio of the medians (ours /
-// direct) at the end; the aim is at most 2.
+// connection of its own, in the same run (five interleaved rounds each).  Prints the
+// ratios ours / direct of the medians and minimums at the end; the aim is at most 1.3,
+// on tmpfs (--folder=/dev/shm, where the device keeps "/var/mem.db") and on disk.
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/vfs.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "platform/db.h"
 #include "platform/db_owner.h"
 #include "platform/devroot.h"
+#include "tests/support/bench_options.h"
+#include "tests/support/bench_pairs.h"
 #include "tests/support/temp_device_root.h"
 
 namespace {
@@ -82,6 +85,10 @@ struct fixture {
         if (!tb.all(&tb, result.get()))
             abort();
         for_each_row(result.get(), [&](db_row_t *row) { ids.push_back(row->id); });
+        // The first look-up by a column makes its index, as it does for any caller.
+        if (tb.count_by(&tb, C_MAC, db_str(rows[0].mac.c_str())) < 0 || tb.count_by(&tb, C_USER_ID, db_int(0)) < 0 ||
+            tb.count_by(&tb, C_USERNAME, db_str(rows[0].user.c_str())) < 0)
+            abort();
         if (sqlite3_open(dev_path("/var/mem.db").c_str(), &db) != SQLITE_OK)
             abort();
         sqlite3_busy_timeout(db, 15000);
@@ -270,6 +277,50 @@ void direct_add(benchmark::State &state)
     drop_added();
 }
 
+// Callers' SQL texts, each used again and again as callers do (they differ only in the
+// numbers they carry): a select of the ten rows of one user id, an update of their
+// "ppp notify", and (below) a delete.
+const char kSelectWhere[] = "`user id` = 7 AND `ppp notify` >= 0";
+
+void ours_select(benchmark::State &state)
+{
+    for (auto _ : state) {
+        result_ptr result;
+        benchmark::DoNotOptimize(fx().tb.select(&fx().tb, kSelectWhere, 0, 0, 0, result.get()));
+    }
+}
+
+void direct_select(benchmark::State &state)
+{
+    stmt_ptr stmt(fx().prepare(std::string("SELECT ") + kSelectList + " FROM \"auth-online\" WHERE (" +
+                               "\"user id\" = 7 AND \"ppp notify\" >= 0) ORDER BY \"id\""));
+    for (auto _ : state) {
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+            touch_row(stmt.get());
+        sqlite3_reset(stmt.get());
+    }
+}
+
+void ours_update(benchmark::State &state)
+{
+    int n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            fx().tb.update(&fx().tb, n++ % 2 ? "`ppp notify` = 1" : "`ppp notify` = 0", "`user id` = 7"));
+}
+
+void direct_update(benchmark::State &state)
+{
+    stmt_ptr one(fx().prepare("UPDATE \"auth-online\" SET \"ppp notify\" = 1 WHERE (\"user id\" = 7)"));
+    stmt_ptr zero(fx().prepare("UPDATE \"auth-online\" SET \"ppp notify\" = 0 WHERE (\"user id\" = 7)"));
+    int n = 0;
+    for (auto _ : state) {
+        sqlite3_stmt *stmt = n++ % 2 ? one.get() : zero.get();
+        benchmark::DoNotOptimize(sqlite3_step(stmt));
+        sqlite3_reset(stmt);
+    }
+}
+
 void ours_set_col(benchmark::State &state)
 {
     int n = 0;
@@ -332,46 +383,48 @@ void direct_del(benchmark::State &state)
         });
 }
 
-// Prints the usual table, then the ratio of the medians of each pair.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
+// delete_where, timed like del: the row added first carries a MAC address no other row
+// has, and the same text deletes it each time.
+const char kMarkedMac[] = "02:FF:FF:FF:FF:FF";
 
-    void print_ratios() const
-    {
-        printf("\nmedian ours / median direct:\n");
-        for (const auto &m : medians_) {
-            if (m.first.rfind("ours/", 0) != 0)
-                continue;
-            std::string op = m.first.substr(5);
-            auto direct = medians_.find("direct/" + op);
-            if (direct != medians_.end() && direct->second > 0)
-                printf("  %-22s %5.2f\n", op.c_str(), m.second / direct->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> medians_;
-};
-
-void register_pair(const std::string &op, void (*ours)(benchmark::State &), void (*direct)(benchmark::State &),
-                   bool manual_time = false)
+void ours_delete_where(benchmark::State &state)
 {
-    for (auto *b : {benchmark::RegisterBenchmark(("ours/" + op).c_str(), ours),
-                    benchmark::RegisterBenchmark(("direct/" + op).c_str(), direct)}) {
-        b->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-        if (manual_time)
-            b->UseManualTime();
-        else
-            b->UseRealTime();
-    }
+    time_del(
+        state,
+        [](const row_text &r, int n) {
+            std::vector<db_val_t> v = values_of(r, n);
+            v[C_MAC] = db_str(kMarkedMac);
+            return fx().tb.add(&fx().tb, v.data());
+        },
+        [](int) { benchmark::DoNotOptimize(fx().tb.delete_where(&fx().tb, "`mac` = '02:FF:FF:FF:FF:FF'")); });
+}
+
+void direct_delete_where(benchmark::State &state)
+{
+    stmt_ptr insert(fx().prepare(insert_sql()));
+    stmt_ptr stmt(fx().prepare("DELETE FROM \"auth-online\" WHERE (\"mac\" = '02:FF:FF:FF:FF:FF')"));
+    time_del(
+        state,
+        [&](const row_text &r, int n) {
+            bind_row(insert.get(), r, n);
+            sqlite3_bind_text(insert.get(), 4, kMarkedMac, -1, SQLITE_STATIC);
+            sqlite3_step(insert.get());
+            sqlite3_reset(insert.get());
+            return 0;
+        },
+        [&](int) {
+            benchmark::DoNotOptimize(sqlite3_step(stmt.get()));
+            sqlite3_reset(stmt.get());
+        });
+}
+
+// The kind of file system the device root is on.
+const char *root_fs()
+{
+    struct statfs st;
+    if (statfs(dev_path("/").c_str(), &st) != 0)
+        return "unknown";
+    return st.f_type == 0x01021994 ? "tmpfs" : "disk"; // TMPFS_MAGIC
 }
 
 template <int Col>
@@ -391,7 +444,10 @@ void direct_find_all_col(benchmark::State &s) { direct_find_all(s, Col); }
 
 int main(int argc, char **argv)
 {
+    bench_opts::take(argc, argv);
+    printf("device root %s (%s)\n", dev_path("/").c_str(), root_fs());
     fx();
+    using bench_pairs::register_pair;
     register_pair("find(ip)", ours_find_col<C_IP>, direct_find_col<C_IP>);
     register_pair("find(mac)", ours_find_col<C_MAC>, direct_find_col<C_MAC>);
     register_pair("find(user id)", ours_find_col<C_USER_ID>, direct_find_col<C_USER_ID>);
@@ -400,14 +456,11 @@ int main(int argc, char **argv)
     register_pair("count_by(ip)", ours_count_col<C_IP>, direct_count_col<C_IP>);
     register_pair("find_all(user id)", ours_find_all_col<C_USER_ID>, direct_find_all_col<C_USER_ID>);
     register_pair("find_all(username)", ours_find_all_col<C_USERNAME>, direct_find_all_col<C_USERNAME>);
+    register_pair("select", ours_select, direct_select);
     register_pair("add", ours_add, direct_add);
     register_pair("set_col", ours_set_col, direct_set_col);
+    register_pair("update", ours_update, direct_update);
     register_pair("del", ours_del, direct_del, true);
-
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    register_pair("delete_where", ours_delete_where, direct_delete_where, true);
+    return bench_pairs::run(argc, argv);
 }

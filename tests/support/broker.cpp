@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/root_folder.h"
+
 extern char **environ;
 
 namespace testsupport {
@@ -74,7 +76,8 @@ std::string file_text(const std::string &path)
 
 TestDevice::TestDevice()
 {
-    char root[] = "/tmp/devroot.XXXXXX";
+    std::string made = test_root::root_template();
+    char *root = &made[0];
     if (!mkdtemp(root)) {
         error_ = std::string("mkdtemp: ") + strerror(errno);
         return;

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "tests/support/root_folder.h"
+
 namespace test_root {
 
 inline int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
@@ -32,19 +34,20 @@ inline void remove_root()
         nftw(state().path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// The device root of this process ("/tmp/devroot.XXXXXX"), made on first call.
+// The device root of this process ("/tmp/devroot.XXXXXX", see root_folder.h), made on
+// first call.
 inline const std::string &device_root()
 {
     owner &o = state();
     if (o.path.empty()) {
-        char tmpl[] = "/tmp/devroot.XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        std::string tmpl = root_template();
+        if (!mkdtemp(&tmpl[0])) {
             perror("mkdtemp");
             abort();
         }
         o.path = tmpl;
         o.pid = getpid();
-        setenv("DEVICE_ROOT", tmpl, 1);
+        setenv("DEVICE_ROOT", tmpl.c_str(), 1);
         atexit(remove_root);
     }
     return o.path;

@@ -84,7 +84,20 @@ protected:
     std::string name_;
 };
 
-TEST(DbFiles, NamedDatabasesLiveUnderEtcDbAndTheTableHasQuotedColumnsAndIndexes)
+// The names of a table's indexes as stored, in name order.
+std::vector<std::string> index_names(sqlite3 *db, const char *table)
+{
+    std::vector<std::string> names;
+    auto collect = [](void *out, int, char **vals, char **) {
+        static_cast<std::vector<std::string> *>(out)->push_back(vals[0]);
+        return 0;
+    };
+    std::string sql = std::string("SELECT name FROM pragma_index_list('") + table + "') ORDER BY name";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &names, nullptr), SQLITE_OK);
+    return names;
+}
+
+TEST(DbFiles, NamedDatabasesLiveUnderEtcDbAndOnlySearchedColumnsAreIndexed)
 {
     db_table_t tb{};
     ASSERT_TRUE(db_table_init("auth", &tb, "auth-online", kOnlineCols, C_NUM));
@@ -101,8 +114,6 @@ TEST(DbFiles, NamedDatabasesLiveUnderEtcDbAndTheTableHasQuotedColumnsAndIndexes)
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
     std::vector<std::string> names;
-    std::string unique_index;
-    int indexes = 0;
     auto collect = [](void *out, int, char **vals, char **) {
         static_cast<std::vector<std::string> *>(out)->push_back(vals[0]);
         return 0;
@@ -111,13 +122,34 @@ TEST(DbFiles, NamedDatabasesLiveUnderEtcDbAndTheTableHasQuotedColumnsAndIndexes)
               SQLITE_OK);
     EXPECT_EQ(names, (std::vector<std::string>{"id", "refer", "type", "user id", "username", "mac", "ip",
                                                "interface", "start time", "last check", "ppp notify"}));
-    auto count = [](void *out, int, char **, char **) {
-        ++*static_cast<int *>(out);
-        return 0;
-    };
-    ASSERT_EQ(sqlite3_exec(db.get(), "SELECT name FROM pragma_index_list('auth-online')", count, &indexes, nullptr),
-              SQLITE_OK);
-    EXPECT_EQ(indexes, C_NUM) << "one index per column, the unique one included";
+    const std::vector<std::string> unique_only = {"sqlite_autoindex_auth-online_1"};
+    EXPECT_EQ(index_names(db.get(), "auth-online"), unique_only) << "the unique column's index only";
+
+    // Rewrites and look-ups by row id or by a caller's text make no index; a look-up by
+    // value makes that column's, once.
+    int id = tb.add(&tb, user_at(1).values().data());
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(tb.set_col(&tb, id, C_LAST_CHECK, db_int(5)));
+    EXPECT_TRUE(tb.update(&tb, "`start time` = 'x'", "`last check` = 5"));
+    EXPECT_EQ(index_names(db.get(), "auth-online"), unique_only);
+    row_ptr found(tb.find(&tb, C_MAC, db_str(user_at(1).mac.c_str())));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(tb.count_by(&tb, C_USER_ID, db_int(1)), 1);
+    EXPECT_EQ(tb.count_by(&tb, C_USER_ID, db_int(1)), 1);
+    EXPECT_TRUE(tb.find(&tb, C_IP, db_str("10.9.9.9")) == nullptr);
+    EXPECT_EQ(index_names(db.get(), "auth-online"),
+              (std::vector<std::string>{"auth-online.mac", "auth-online.user id", "sqlite_autoindex_auth-online_1"}));
+
+    // Inside a lock no index is made (a rollback would drop it unnoticed); the next
+    // look-up outside makes it.
+    ASSERT_TRUE(tb.lock(&tb));
+    EXPECT_EQ(tb.count_by(&tb, C_USERNAME, db_str("user1")), 1);
+    ASSERT_TRUE(tb.rollback(&tb));
+    EXPECT_EQ(index_names(db.get(), "auth-online").size(), 3u);
+    EXPECT_EQ(tb.count_by(&tb, C_USERNAME, db_str("user1")), 1);
+    EXPECT_EQ(index_names(db.get(), "auth-online").size(), 4u);
+    EXPECT_TRUE(tb.clear(&tb));
+
     char *err = nullptr;
     EXPECT_NE(sqlite3_exec(db.get(),
                            "INSERT INTO \"auth-online\" (\"ip\") VALUES ('1.1.1.1');"
@@ -322,6 +354,40 @@ TEST_F(DbTest, ResultsListRowsInOrderAndKeptRowsOutliveTheResult)
     result_ptr selected;
     ASSERT_TRUE(tb_.select(&tb_, "`last check` >= 300 AND `user id` <> 1", 0, 0, 0, selected.get()));
     EXPECT_EQ(ips_of(selected.get()), (std::vector<std::string>{"192.168.0.3", "192.168.0.5", "192.168.0.6"}));
+}
+
+// The statements of callers' texts are kept and used again: each use sees the table as
+// it is then, also after more texts than are kept went through, and after another
+// connection changed the schema.
+TEST_F(DbTest, CallersTextsUsedAgainSeeTheTableAsItIsNow)
+{
+    auto selected = [&](const std::string &where) {
+        result_ptr result;
+        EXPECT_TRUE(tb_.select(&tb_, where.c_str(), 0, 0, 0, result.get())) << where;
+        return result->row_num;
+    };
+    const int texts = 40; // more than a table keeps
+    for (int round = 1; round <= 3; round++) {
+        add(user_at(round));
+        for (int t = 0; t < texts; t++) {
+            std::string where = "`last check` >= 0 AND `ppp notify` <> " + std::to_string(t + 1);
+            ASSERT_EQ(selected(where), round) << where;
+            ASSERT_TRUE(tb_.update(&tb_, ("`refer` = " + std::to_string(t)).c_str(), "`user id` >= 0"));
+        }
+        EXPECT_EQ(selected("`refer` = " + std::to_string(texts - 1)), round);
+    }
+    EXPECT_TRUE(tb_.delete_where(&tb_, "`user id` = 1"));
+    EXPECT_EQ(selected("`last check` >= 0 AND `ppp notify` <> 1"), 2);
+
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(dev_path("/var/mem.db").c_str(), &other), SQLITE_OK);
+    std::string index = "CREATE INDEX \"by-start\" ON \"" + name_ + "\" (\"start time\")";
+    EXPECT_EQ(sqlite3_exec(other, index.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(selected("`last check` >= 0 AND `ppp notify` <> 1"), 2) << "the kept statement is made anew";
+    EXPECT_TRUE(tb_.delete_where(&tb_, "`user id` = 1"));
+    EXPECT_TRUE(tb_.delete_where(&tb_, "`user id` = 2"));
+    EXPECT_EQ(selected("`last check` >= 0 AND `ppp notify` <> 1"), 1);
 }
 
 TEST_F(DbTest, SqlTextsAreOneExpressionOnly)
