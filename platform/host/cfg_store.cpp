@@ -1,16 +1,31 @@
 // Host configuration store over SQLite: the areas of cfg_admin.h in one database file
 // shared by every process of the device.  Each call is its own transaction, so a value
 // set by one process is seen by the next read of any other.
+//
+// Reads are kept per process (a daemon reads the same few keys for every request),
+// under a change counter that every process shares through a mapped file beside the
+// database: each write moves it on before it starts and again once it is done, and a
+// kept value is used only while the counter still holds the even number it had when the
+// value was read.  So a value set by any process is still seen by the next read of any
+// other; a writer that died in the middle leaves the counter odd, and reads then go to
+// the database every time.  Every writer of the store goes through this file.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "platform/host/cfg_admin.h"
+#include "platform/host/host_files.h"
 #include "platform/host/sqlite_conn.h"
 #include "platform/log.h"
 
@@ -110,6 +125,104 @@ private:
     bool ok_;
 };
 
+// The shared change counter (see the top of this file); absent when its file cannot be
+// mapped, and then nothing is kept.
+class change_counter {
+public:
+    static change_counter &get()
+    {
+        static change_counter counter;
+        return counter;
+    }
+
+    bool usable() const { return word_ != nullptr; }
+    uint32_t load() const { return __atomic_load_n(word_, __ATOMIC_ACQUIRE); }
+    void bump()
+    {
+        if (word_)
+            __atomic_fetch_add(word_, 1, __ATOMIC_ACQ_REL);
+    }
+
+private:
+    change_counter()
+    {
+        std::string path = dev_path("/etc/cfm/cfm.changes");
+        int fd = host::make_parent_dirs(path) ? open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (fd < 0)
+            return;
+        void *map = MAP_FAILED;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && (st.st_size >= (off_t)sizeof(uint32_t) || ftruncate(fd, sizeof(uint32_t)) == 0))
+            map = mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map != MAP_FAILED)
+            word_ = static_cast<uint32_t *>(map);
+    }
+
+    uint32_t *word_ = nullptr;
+};
+
+// Marks a write: the counter moves on before and after it.
+class write_mark {
+public:
+    write_mark() { change_counter::get().bump(); }
+    ~write_mark() { change_counter::get().bump(); }
+    write_mark(const write_mark &) = delete;
+    write_mark &operator=(const write_mark &) = delete;
+};
+
+// Values read (or found unset) as of one reading of the counter.
+class read_cache {
+public:
+    static read_cache &get()
+    {
+        static read_cache cache;
+        return cache;
+    }
+
+    // The counter's current value when values may be kept, else nullopt.
+    static std::optional<uint32_t> stamp()
+    {
+        change_counter &counter = change_counter::get();
+        if (!counter.usable())
+            return std::nullopt;
+        uint32_t now = counter.load();
+        if (now & 1)
+            return std::nullopt; // a write is under way (or its writer died)
+        return now;
+    }
+
+    // True when the value (or its absence: `found` false) is kept for this stamp.
+    bool find(uint32_t stamp, cfg_area area, const char *key, bool *found, std::string *value)
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (stamp != stamp_)
+            return false;
+        auto it = values_.find(std::make_pair((int)area, std::string(key)));
+        if (it == values_.end())
+            return false;
+        *found = it->second.first;
+        *value = it->second.second;
+        return true;
+    }
+
+    void keep(uint32_t stamp, cfg_area area, const char *key, bool found, const std::string &value)
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (stamp != stamp_ || values_.size() >= kMaxKept) {
+            values_.clear();
+            stamp_ = stamp;
+        }
+        values_[std::make_pair((int)area, std::string(key))] = std::make_pair(found, value);
+    }
+
+private:
+    static constexpr size_t kMaxKept = 256;
+    std::mutex mu_;
+    uint32_t stamp_ = 1; // odd: matches no stamp
+    std::map<std::pair<int, std::string>, std::pair<bool, std::string>> values_;
+};
+
 bool key_ok(const char *key, const char *op)
 {
     if (key && key[0] && strlen(key) < kMaxKey)
@@ -118,23 +231,38 @@ bool key_ok(const char *key, const char *op)
     return false;
 }
 
-bool read_value(cfg_area area, const char *key, std::string *value)
+// Reads a value from the database: 1 found, 0 unset, -1 error.
+int read_stored(cfg_area area, const char *key, std::string *value)
 {
     cfm_access access;
     sqlite3_stmt *stmt = access.ok() ? access.stmt((int)area, GET) : nullptr;
     if (!stmt)
-        return false;
+        return -1;
     host_sqlite::stmt_use use(stmt);
     sqlite3_bind_text(stmt, 1, key, -1, SQLITE_STATIC);
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(stmt, 0);
         value->assign(text ? (const char *)text : "", (size_t)sqlite3_column_bytes(stmt, 0));
-        return true;
+        return 1;
     }
     if (rc != SQLITE_DONE)
         CFM_ERR("cannot read %s: %s", key, sqlite3_errmsg(access.db()));
-    return false;
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+// Reads a value, kept or from the database; false when it is unset or unreadable.
+bool read_value(cfg_area area, const char *key, std::string *value)
+{
+    std::optional<uint32_t> stamp = read_cache::stamp(); // taken before the read
+    bool found = false;
+    if (stamp && read_cache::get().find(*stamp, area, key, &found, value))
+        return found;
+    value->clear();
+    int stored = read_stored(area, key, value);
+    if (stamp && stored >= 0)
+        read_cache::get().keep(*stamp, area, key, stored == 1, *value);
+    return stored == 1;
 }
 
 // Writes a value; a refused key fails unless `forced`.
@@ -146,6 +274,7 @@ bool write_value(cfg_area area, const char *key, const char *value, bool forced,
         prod_debug(op, __LINE__, PROD_DBG_ERROR, "cfm", "no value for %s", key);
         return false;
     }
+    write_mark mark;
     cfm_access access;
     sqlite3_stmt *stmt = access.ok() ? access.stmt((int)area, forced ? PUT_FORCED : PUT) : nullptr;
     if (!stmt)
@@ -167,6 +296,7 @@ bool write_value(cfg_area area, const char *key, const char *value, bool forced,
 // Copies an area over its saved twin in one transaction.
 bool commit_area(cfg_area from, cfg_area to, const char *op)
 {
+    write_mark mark;
     cfm_access access;
     if (!access.ok() || !host_sqlite::exec(access.db(), "BEGIN IMMEDIATE", "cfm"))
         return false;
@@ -304,6 +434,7 @@ bool cfg_admin_set(cfg_area area, const std::string &key, const std::string &val
 
 bool cfg_admin_unset(cfg_area area, const std::string &key)
 {
+    write_mark mark;
     cfm_access access;
     sqlite3_stmt *stmt = access.ok() ? access.stmt((int)area, UNSET) : nullptr;
     if (!stmt)

@@ -7,10 +7,13 @@
 #include "platform/util.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -23,6 +26,7 @@
 
 namespace {
 
+constexpr const char *CLOCK_DIR = "/var/sim";
 constexpr const char *CLOCK_FILE = "/var/sim/clock";
 constexpr const char *CLOCK_LOCK = "/var/sim/clock.lock";
 constexpr size_t CLOCK_FILE_MAX = 128;
@@ -34,9 +38,16 @@ std::atomic<int64_t> own_uptime_shift{0};
 std::atomic<int64_t> own_wall_shift{0};
 
 // The device's shifts as last read from the shift file, and which version of the file
-// they came from (re-read only when the file was replaced or changed).
+// they came from (re-read only when the file was replaced or changed).  The file's
+// folder is watched (inotify): a reading asks the watch whether anything happened there
+// (one read that finds nothing) and looks at the file only when something did, or when
+// there is no watch.  A change made before a reading starts is always seen by it, since
+// the kernel queues the event while the writer's rename or write runs.
 struct file_shift {
     std::mutex lock;
+    int inotify = -1;          // inotify descriptor, or -1
+    unsigned inotify_forks = 0; // forks seen when it was made (a child makes its own)
+    bool watching = false;     // the folder is watched through it
     bool seen = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -92,14 +103,79 @@ bool read_shift_file(int64_t &uptime, int64_t &wall)
     return parse_offsets(text, uptime, wall);
 }
 
-// Looks at the shift file (one stat) and re-reads it when it is not the version read
-// last.  A missing or unreadable file means no shift.
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::atomic<unsigned> forks{0};
+
+void note_fork_in_child() { forks.fetch_add(1); }
+
+// Makes the watch of the shift file's folder when there is none, making the folder when
+// it is missing (when that fails, the next reading tries again).  A child process drops
+// the watch it inherited, whose events are its parent's, and makes its own.
+void make_watch(file_shift &shift)
+{
+    static const int atfork_done = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+    (void)atfork_done;
+    if (shift.inotify >= 0 && shift.inotify_forks != forks.load()) {
+        close(shift.inotify);
+        shift.inotify = -1;
+        shift.watching = false;
+    }
+    if (shift.inotify < 0) {
+        shift.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        shift.inotify_forks = forks.load();
+        if (shift.inotify < 0)
+            return;
+    }
+    static const std::string dir = dev_path(CLOCK_DIR);
+    const uint32_t events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    shift.watching = inotify_add_watch(shift.inotify, dir.c_str(), events) >= 0;
+    if (!shift.watching && errno == ENOENT && host::make_parent_dirs(clock_file()))
+        shift.watching = inotify_add_watch(shift.inotify, dir.c_str(), events) >= 0;
+}
+
+// True when the folder is watched and nothing happened there since the last look; false
+// when the file must be looked at.  With the lock held.
+bool nothing_changed(file_shift &shift)
+{
+    if (!shift.watching || shift.inotify_forks != forks.load()) {
+        make_watch(shift);
+        return false; // what happened before the watch is not known
+    }
+    alignas(struct inotify_event) char events[4096];
+    ssize_t got = read(shift.inotify, events, sizeof events);
+    if (got < 0 && errno == EAGAIN)
+        return true;
+    if (got < 0)
+        shift.watching = false;
+    while (got > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(events + at);
+            if (e->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF))
+                shift.watching = false; // the folder went away, or events were lost
+            at += (ssize_t)sizeof(struct inotify_event) + e->len;
+        }
+        got = read(shift.inotify, events, sizeof events);
+    }
+    return false;
+}
+
+// Looks at the shift file (one stat) when its folder changed, and re-reads it when it is
+// not the version read last.  A missing or unreadable file means no shift.
 void refresh_device_shift()
 {
     file_shift &shift = device_shift();
+    std::lock_guard<std::mutex> guard(shift.lock);
+    if (nothing_changed(shift))
+        return;
     struct stat st;
     bool present = stat(clock_file().c_str(), &st) == 0;
-    std::lock_guard<std::mutex> guard(shift.lock);
     if (!present) {
         shift.seen = false;
         shift.uptime = 0;
@@ -118,13 +194,6 @@ void refresh_device_shift()
     shift.mtime = st.st_mtim;
     shift.uptime = uptime;
     shift.wall = wall;
-}
-
-int64_t monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar), for any day

@@ -1,6 +1,8 @@
 // Configuration store: what a commit saves, refused keys, bounded reads, integer
 // readings and visibility across processes.
+#include <fcntl.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cfg.h"
+#include "platform/devroot.h"
 #include "platform/host/cfg_admin.h"
 #include "tests/support/temp_device_root.h"
 
@@ -146,6 +149,10 @@ TEST(Cfg, IntegersReadAsAtoiDoesAndZeroWhenUnset)
 TEST(Cfg, OtherProcessesSeeAValueAtOnce)
 {
     ASSERT_EQ(prod_cfm_set_val("shared", "parent"), 0);
+    char before[32];
+    ASSERT_EQ(GetValue("shared", before), 1) << "read (and kept) before the other process writes";
+    ASSERT_EQ(GetValue("shared", before), 1);
+    ASSERT_EQ(GetValue("never.set", before), 0);
     pid_t pid = fork();
     if (pid == 0) {
         char value[32];
@@ -162,6 +169,39 @@ TEST(Cfg, OtherProcessesSeeAValueAtOnce)
     EXPECT_STREQ(value, "child");
     EXPECT_NE(ApmibGetValue("VQ_RF_TSFLAG", value), 0);
     EXPECT_STREQ(value, "1");
+}
+
+// A writer that dies between its write and its second move of the change counter leaves
+// the counter odd: its write is seen, and so is every later one, however it is made.
+TEST(Cfg, AWriterThatDiedInTheMiddleLeavesNothingStale)
+{
+    ASSERT_EQ(prod_cfm_set_val("died", "a"), 0);
+    char value[32];
+    ASSERT_EQ(GetValue("died", value), 1);
+    ASSERT_EQ(GetValue("died", value), 1);
+
+    int fd = open(dev_path("/etc/cfm/cfm.changes").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t counter = 0;
+    ASSERT_EQ(pread(fd, &counter, sizeof counter, 0), (ssize_t)sizeof counter);
+    EXPECT_EQ(counter % 2, 0u) << "no write under way";
+    auto move_counter = [&] {
+        counter++;
+        ASSERT_EQ(pwrite(fd, &counter, sizeof counter, 0), (ssize_t)sizeof counter);
+    };
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dev_path("/etc/cfm/cfm.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    move_counter(); // the writer's first move, then its write, then it dies
+    for (const char *next : {"b", "c"}) {
+        std::string sql = std::string("UPDATE running SET value = '") + next + "' WHERE key = 'died'";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(GetValue("died", value), 1);
+        EXPECT_STREQ(value, next);
+    }
+    sqlite3_close(db);
+    move_counter(); // even again, for the tests after this one
+    close(fd);
 }
 
 } // namespace

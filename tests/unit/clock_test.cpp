@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -142,6 +143,43 @@ TEST_F(ClockTest, UptimeFollowsOwnAndDeviceShifts)
     sim_clock_reset();
     EXPECT_LE(get_sys_uptime() - start, 31);
     EXPECT_GE(get_sys_uptime() - start, 30);
+}
+
+// The shift file's folder is watched so that readings need not look at the file: every
+// change is still seen at the next reading, when the folder is taken away and made
+// again, and when a child process (which inherits the watch) reads and shifts too.
+TEST_F(ClockTest, EveryChangeIsSeenAtTheNextReadingWhateverHappensToTheFolder)
+{
+    int64_t start = get_sys_uptime();
+    for (int step = 1; step <= 20; step++) {
+        ASSERT_EQ(sim_clock_file_shift(10, 0), 0);
+        int64_t moved = get_sys_uptime() - start;
+        ASSERT_GE(moved, 10 * step) << "step " << step;
+        ASSERT_LE(moved, 10 * step + 1) << "step " << step;
+    }
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Readings of the child must not take the parent's notice of the child's shift.
+        bool ok = get_sys_uptime() - start >= 200 && sim_clock_file_shift(50, 0) == 0 &&
+                  get_sys_uptime() - start >= 250;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(get_sys_uptime() - start, 250) << "the child's shift";
+    EXPECT_LE(get_sys_uptime() - start, 251);
+
+    std::string dir = test_path("/var/sim");
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_LE(get_sys_uptime() - start, 1) << "no file, no shift";
+    ASSERT_EQ(system(("mkdir '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(host::write_file_atomic(test_path("/var/sim/clock"), "500 0\n"));
+    EXPECT_GE(get_sys_uptime() - start, 500) << "a new folder, not yet watched";
+    ASSERT_TRUE(host::write_file_atomic(test_path("/var/sim/clock"), "600 0\n"));
+    EXPECT_GE(get_sys_uptime() - start, 600);
 }
 
 TEST_F(ClockTest, DeviceWallShiftMovesTheDate)
