@@ -23,6 +23,19 @@ enum {
 void prod_debug(const char *function, int line, int level, const char *module, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// A log line made ahead of time for a signal handler, where prod_debug() is not safe (it
+// takes locks and calls syslog).  prod_line_prepare() formats the error line that
+// prod_debug(function, line, PROD_DBG_ERROR, module, format, ...) would write, cut to
+// fit; prod_line_write() then writes it to standard error with one write(), which is
+// async-signal-safe.  Such a line does not reach syslog.
+typedef struct {
+    char text[256];
+    size_t length;
+} prod_line_t;
+void prod_line_prepare(prod_line_t *out, const char *function, int line, const char *module, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+void prod_line_write(const prod_line_t *line);
+
 // Writes `title` and a hex and ASCII dump of `length` bytes at `data` (debug level of
 // the module "hexdump").
 void prod_hexdump(const char *title, const void *data, size_t length);

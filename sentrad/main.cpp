@@ -1,6 +1,9 @@
 // sentrad: one instance per device, no options; runs until a signal ends it.
 #include <malloc.h>
 #include <unistd.h>
+#ifdef SANITIZE_BUILD
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/bus.h"
 #include "platform/util.h"
@@ -22,5 +25,12 @@ int main(void)
     verezar_set_interval(60.0, timer_handler, nullptr);
     subscribe_topics();
     verezar_run();
+#ifdef SANITIZE_BUILD
+    // The loop ended on SIGTERM: the leak check runs now, while the other threads still
+    // hold what they use, and the process ends without running the static destructors
+    // under their feet.
+    __lsan_do_leak_check();
+    _exit(0);
+#endif
     return 0;
 }

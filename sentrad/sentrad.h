@@ -21,6 +21,11 @@ extern db_table_t *g_emailuser_tb;  // "auth-email"
 // HTTPS client cannot be set up.
 int initialize(void);
 
+// Signal dispositions (part of initialize()): SIGPIPE and SIGCHLD ignored; SIGINT,
+// SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGIO, SIGPROF and SIGVTALRM logged ("KILLed
+// (signo=%d), exiting ...") and then ending the process by the same signal.
+void set_signal_handler(void);
+
 // Opens the six tables into the handles above (part of initialize()); false when one
 // cannot be opened.
 bool open_tables(void);

@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/bus.h"
 #include "platform/https.h"
 #include "platform/log.h"
 #include "platform/util.h"
+#ifdef SANITIZE_BUILD
+#include "platform/host/bus_control.h"
+#endif
 #include "sentrad/accounts.h"
 #include "sentrad/acct_list.h"
 #include "sentrad/online.h"
@@ -29,19 +33,38 @@ int64_t last_check;
 
 namespace {
 
+const int fatal_signals[] = {SIGINT, SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGIO, SIGPROF, SIGVTALRM};
+constexpr size_t FATAL_NUM = sizeof(fatal_signals) / sizeof(fatal_signals[0]);
+
+// The handler's log line of each signal, made when the handler is installed: a handler
+// may interrupt anything, a log call holding its lock or syslog among them, so it only
+// writes a line that is ready.
+prod_line_t kill_lines[FATAL_NUM];
+
 // Logs the signal and ends the process by it: the default disposition is restored and
-// the signal sent again, so it takes effect as soon as this handler returns.
+// the signal sent again, so it takes effect as soon as this handler returns.  A sanitizer
+// build ends its bus loop on SIGTERM instead, so that main() returns and the leak check
+// runs (tests stop the daemon so).
 void signal_handler(int signo)
 {
-    PROD_ERR("sentrad", "KILLed (signo=%d), exiting ...", signo);
+    for (size_t i = 0; i < FATAL_NUM; i++)
+        if (fatal_signals[i] == signo)
+            prod_line_write(&kill_lines[i]);
+#ifdef SANITIZE_BUILD
+    if (signo == SIGTERM) {
+        verezar_stop();
+        return;
+    }
+#endif
     signal(signo, SIG_DFL);
     kill(getpid(), signo);
 }
 
+} // namespace
+
 void set_signal_handler(void)
 {
     static const int ignored[] = {SIGPIPE, SIGCHLD};
-    static const int fatal[] = {SIGINT, SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGIO, SIGPROF, SIGVTALRM};
 
     struct sigaction action = {};
     sigemptyset(&action.sa_mask);
@@ -49,11 +72,12 @@ void set_signal_handler(void)
     for (int signo : ignored)
         sigaction(signo, &action, nullptr);
     action.sa_handler = signal_handler;
-    for (int signo : fatal)
-        sigaction(signo, &action, nullptr);
+    for (size_t i = 0; i < FATAL_NUM; i++) {
+        prod_line_prepare(&kill_lines[i], "signal_handler", __LINE__, "sentrad", "KILLed (signo=%d), exiting ...",
+                          fatal_signals[i]);
+        sigaction(fatal_signals[i], &action, nullptr);
+    }
 }
-
-} // namespace
 
 bool open_tables(void)
 {

@@ -1,5 +1,7 @@
 // Controls of the host bus that the device's own bus does not have: tests and tools use
-// them to end a loop and to start the next one clean.  The daemons never call them.
+// them to end a loop and to start the next one clean.  The daemons never call them, but
+// for the sanitizer build of sentrad, whose SIGTERM handler ends its loop with
+// verezar_stop() (which is async-signal-safe) so that the leak check runs.
 #pragma once
 
 #ifdef __cplusplus

@@ -199,6 +199,35 @@ extern "C" int get_dbg_level(const char *module)
     return levels().level_of(module);
 }
 
+namespace {
+
+// Formats "<program>[<pid>] <module> <function>:<line>: <message>" into `text` (at most
+// `size` - 2 characters, no line end, terminated); its length.  `prefix` gets the length
+// of "<program>[<pid>] ", which syslog adds itself.
+__attribute__((format(printf, 7, 0))) size_t format_line(char *text, size_t size, size_t *prefix,
+                                                          const char *function, int line, const char *module,
+                                                          const char *format, va_list ap)
+{
+    const size_t room = size - 1; // keeps one byte for the line end
+    size_t length = 0;
+    auto append = [&](int n) {
+        if (n > 0)
+            length += (size_t)n < room - length ? (size_t)n : room - length - 1;
+    };
+    append(snprintf(text, room, "%s[%d] ", get_self_pname(), (int)getpid()));
+    *prefix = length;
+    append(snprintf(text + length, room - length, "%s %s:%d: ", module ? module : "-", function ? function : "-",
+                    line));
+    size_t head = length;
+    append(vsnprintf(text + length, room - length, format, ap));
+    while (length > head && text[length - 1] == '\n')
+        length--;
+    text[length] = '\0';
+    return length;
+}
+
+} // namespace
+
 extern "C" void prod_debug(const char *function, int line, int level, const char *module, const char *format, ...)
 {
     if (!format)
@@ -208,31 +237,39 @@ extern "C" void prod_debug(const char *function, int line, int level, const char
     int saved_errno = errno;
 
     char text[LOG_LINE_MAX];
-    const size_t room = sizeof(text) - 1; // keeps one byte for the line end
-    size_t length = 0;
-    size_t prefix = 0; // "<program>[<pid>] ", which syslog adds itself
-    auto append = [&](int n) {
-        if (n > 0)
-            length += (size_t)n < room - length ? (size_t)n : room - length - 1;
-    };
-    append(snprintf(text, room, "%s[%d] ", get_self_pname(), (int)getpid()));
-    prefix = length;
-    append(snprintf(text + length, room - length, "%s %s:%d: ", module ? module : "-", function ? function : "-",
-                    line));
-    size_t head = length;
+    size_t prefix = 0;
     va_list ap;
     va_start(ap, format);
-    append(vsnprintf(text + length, room - length, format, ap));
+    size_t length = format_line(text, sizeof(text), &prefix, function, line, module, format, ap);
     va_end(ap);
-    while (length > head && text[length - 1] == '\n')
-        length--;
-    text[length] = '\0';
 
     open_syslog_once();
     syslog(syslog_priority(level), "%s", text + prefix);
 
     text[length] = '\n';
     host::write_all(STDERR_FILENO, text, length + 1);
+    errno = saved_errno;
+}
+
+extern "C" void prod_line_prepare(prod_line_t *out, const char *function, int line, const char *module,
+                                  const char *format, ...)
+{
+    out->length = 0;
+    if (!format)
+        return;
+    size_t prefix = 0;
+    va_list ap;
+    va_start(ap, format);
+    out->length = format_line(out->text, sizeof(out->text), &prefix, function, line, module, format, ap);
+    va_end(ap);
+    out->text[out->length++] = '\n';
+}
+
+extern "C" void prod_line_write(const prod_line_t *line)
+{
+    int saved_errno = errno;
+    ssize_t rc = write(STDERR_FILENO, line->text, line->length);
+    (void)rc; // nothing more can be done about a failed write here
     errno = saved_errno;
 }
 

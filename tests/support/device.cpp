@@ -227,8 +227,36 @@ bool device::start(std::string *why)
     return true;
 }
 
+#ifdef SANITIZE_BUILD
+namespace {
+
+// A sanitizer build of sentrad ends its loop on SIGTERM and runs the leak check before it
+// exits: a leak it reports, or a daemon that does not end so, fails the test.
+void end_with_leak_check(device &dev, program &p)
+{
+    if (p.name != "sentrad" || kill(p.pid, SIGTERM) != 0)
+        return;
+    if (dev.wait_exit(p.pid, 20000) == -1) {
+        ADD_FAILURE() << "sentrad did not end on SIGTERM; its output: " << dev.output(p.pid);
+        return;
+    }
+    std::string out = dev.output(p.pid);
+    if (out.find("LeakSanitizer") != std::string::npos)
+        ADD_FAILURE() << "sentrad leaks: " << out;
+    else if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0)
+        ADD_FAILURE() << "sentrad did not end cleanly on SIGTERM (status " << p.status << "): " << out;
+}
+
+} // namespace
+#endif
+
 void device::stop()
 {
+#ifdef SANITIZE_BUILD
+    for (program &p : programs_)
+        if (!p.reaped && running(p.pid))
+            end_with_leak_check(*this, p);
+#endif
     for (program &p : programs_) {
         if (!p.reaped) {
             kill(-p.pid, SIGKILL);

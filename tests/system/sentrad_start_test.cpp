@@ -136,7 +136,14 @@ TEST_F(SentradStartTest, TerminatingSignalsAreLoggedAndEndTheProcess)
             ASSERT_EQ(kill(pid, SIGCHLD), 0);
         }
         ASSERT_EQ(kill(pid, signo), 0);
-        int status = dev.wait_exit(pid, 5000);
+        int status = dev.wait_exit(pid, 20000);
+#ifdef SANITIZE_BUILD
+        // This build ends its loop on SIGTERM and exits after its leak check.
+        if (signo == SIGTERM) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wait_status_text(status) << dev.output(pid);
+            EXPECT_EQ(dev.output(pid).find("LeakSanitizer"), std::string::npos) << dev.output(pid);
+        } else
+#endif
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << wait_status_text(status);
         EXPECT_NE(dev.output(pid).find("KILLed (signo=" + std::to_string(signo) + "), exiting ..."),
                   std::string::npos)
