@@ -1,0 +1,26 @@
+// What the portal module holds: everything the documents set, in the canonical forms of
+// entries.h.  The module keeps it, nftables is made to match it (nft_table.h).
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace portalmod {
+
+// One redirect entry ("RedirectPort", "Interface", "Ip", "Url").
+struct redirect_entry {
+    int port = 0;
+    std::string ifname, ip, url;
+};
+
+struct portal_content {
+    bool enabled = false, ap_auth = false;
+    long long expire_time = 0, aging_time = 0; // "ExpireTime", "AgingTime", in seconds
+    std::unordered_map<std::string, bool> users; // address -> temporary pass
+    std::vector<std::string> white_ip, white_mac, white_url; // in the order added
+    std::vector<std::string> url_addresses; // what the URL white list resolved to
+    std::vector<redirect_entry> redirects;
+};
+
+} // namespace portalmod

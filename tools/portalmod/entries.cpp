@@ -1,0 +1,76 @@
+#include "tools/portalmod/entries.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace portalmod {
+
+std::string canonical_ipv4(const char *text)
+{
+    struct in_addr addr;
+    char out[INET_ADDRSTRLEN];
+    if (!text || strlen(text) > 15 || inet_pton(AF_INET, text, &addr) != 1 ||
+        !inet_ntop(AF_INET, &addr, out, sizeof out))
+        return std::string();
+    return out;
+}
+
+std::string canonical_mac(const char *text)
+{
+    if (!text || strlen(text) != 17)
+        return std::string();
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); i++) {
+        bool colon = i % 3 == 2;
+        if (colon ? out[i] != ':' : !isxdigit((unsigned char)out[i]))
+            return std::string();
+        out[i] = (char)toupper((unsigned char)out[i]);
+    }
+    return out;
+}
+
+bool valid_ifname(const char *text)
+{
+    size_t len = text ? strlen(text) : 0;
+    if (len == 0 || len > IFNAME_MAX)
+        return false;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (!isalnum(c) && c != '.' && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}
+
+bool valid_url_entry(const char *text)
+{
+    size_t len = text ? strlen(text) : 0;
+    if (len == 0 || len > TEXT_MAX)
+        return false;
+    for (size_t i = 0; i < len; i++)
+        if (!isgraph((unsigned char)text[i]))
+            return false;
+    return true;
+}
+
+std::string url_host(const std::string &entry)
+{
+    std::string rest = entry;
+    for (const char *scheme : {"http://", "https://"})
+        if (rest.compare(0, strlen(scheme), scheme) == 0)
+            rest = rest.substr(strlen(scheme));
+    std::string host = rest.substr(0, rest.find_first_of(":/?#"));
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-' || host.back() == '.' ||
+        host.back() == '-')
+        return std::string();
+    for (char c : host)
+        if (!isalnum((unsigned char)c) && c != '-' && c != '.')
+            return std::string();
+    for (char &c : host)
+        c = (char)tolower((unsigned char)c);
+    return host;
+}
+
+} // namespace portalmod

@@ -1,0 +1,237 @@
+#include "tools/portalmod/nft_table.h"
+
+#include <nftables/libnftables.h>
+#include <stdio.h>
+
+#include <memory>
+
+namespace portalmod {
+
+namespace {
+
+// Marks the connections of a white-listed MAC, whose replies carry no MAC to match.
+constexpr const char *WHITE_MAC_MARK = "0x00010000";
+constexpr const char *OTHER_MARKS = "0xfffeffff";
+
+struct json_free {
+    void operator()(cJSON *item) const { cJSON_Delete(item); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_free>;
+
+// nft's form of a time-out in seconds: days and seconds, which its parser takes for
+// any int value.
+std::string timeout_text(long long seconds)
+{
+    return " timeout " + std::to_string(seconds / 86400) + "d" + std::to_string(seconds % 86400) + "s";
+}
+
+// The time-out of a user's element: the aging time of an authorised user, the expire
+// time of a temporary pass; none when that time is 0 or less.
+std::string user_timeout(const portal_content &content, bool temp)
+{
+    long long seconds = temp ? content.expire_time : content.aging_time;
+    return seconds > 0 ? timeout_text(seconds) : std::string();
+}
+
+std::string element(const std::string &set, const std::string &value, const std::string &extra = "")
+{
+    return "add element " + std::string(TABLE) + " " + set + " { " + value + extra + " }\n";
+}
+
+// Removes `value` from `set` whether it is there or not: added first, so that the
+// delete always finds it, all in the same transaction.
+std::string remove_element(const std::string &set, const std::string &value)
+{
+    return element(set, value) + "delete element " + TABLE + " " + set + " { " + value + " }\n";
+}
+
+std::string set_elements(const std::string &set, const std::vector<std::string> &entries)
+{
+    std::string text;
+    for (const std::string &entry : entries)
+        text += element(set, entry);
+    return text;
+}
+
+std::string rule(const char *chain, const std::string &body)
+{
+    return "add rule " + std::string(TABLE) + " " + chain + " " + body + "\n";
+}
+
+std::string hold_chain(const portal_content &content)
+{
+    std::string in = std::string("iifname \"") + GUEST_IF + "\" ";
+    std::string out = std::string("oifname \"") + GUEST_IF + "\" ";
+    std::string renew = content.aging_time > 0
+                            ? "update @users { ip saddr" + timeout_text(content.aging_time) + " } "
+                            : std::string();
+    std::string text = "add chain " + std::string(TABLE) +
+                       " hold { type filter hook forward priority -10; policy accept; }\n";
+    text += rule("hold", in + "ip saddr @users " + renew + "accept");
+    text += rule("hold", in + "ip saddr @temp accept");
+    text += rule("hold", in + "ip saddr @white_ip accept");
+    text += rule("hold", in + "ether saddr @white_mac ct mark set ct mark or " + WHITE_MAC_MARK + " accept");
+    text += rule("hold", in + "ip daddr @white_url accept");
+    text += rule("hold", in + "ct mark set ct mark and " + OTHER_MARKS + " drop");
+    text += rule("hold", out + "ip daddr @users accept");
+    text += rule("hold", out + "ip daddr @temp accept");
+    text += rule("hold", out + "ip daddr @white_ip accept");
+    text += rule("hold", out + "ip saddr @white_url accept");
+    text += rule("hold", out + "ct mark and " + WHITE_MAC_MARK + " == " + WHITE_MAC_MARK + " accept");
+    text += rule("hold", out + "drop");
+    return text;
+}
+
+std::string intercept_chain(const portal_content &content)
+{
+    std::string text = "add chain " + std::string(TABLE) +
+                       " intercept { type nat hook prerouting priority dstnat; policy accept; }\n";
+    text += rule("intercept", "fib daddr type local return");
+    for (const char *pass : {"ip saddr @users", "ip saddr @temp", "ip saddr @white_ip", "ether saddr @white_mac",
+                             "ip daddr @white_url"})
+        text += rule("intercept", std::string(pass) + " return");
+    for (const redirect_entry &entry : content.redirects) {
+        std::string in = "iifname \"" + entry.ifname + "\" ";
+        text += rule("intercept", in + "tcp dport 80 dnat to " + entry.ip + ":80");
+        text += rule("intercept", in + "tcp dport 443 dnat to " + entry.ip + ":" + std::to_string(entry.port));
+    }
+    return text;
+}
+
+// The addresses of a set as nft lists it in JSON: plain values or {"elem": {"val"}}.
+void collect_elements(const cJSON *listing, std::unordered_set<std::string> &out)
+{
+    const cJSON *items = cJSON_GetObjectItemCaseSensitive(listing, "nftables");
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, items)
+    {
+        const cJSON *set = cJSON_GetObjectItemCaseSensitive(item, "set");
+        const cJSON *elems = cJSON_GetObjectItemCaseSensitive(set, "elem");
+        const cJSON *elem = nullptr;
+        cJSON_ArrayForEach(elem, elems)
+        {
+            const cJSON *value = elem;
+            if (cJSON_IsObject(elem))
+                value = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(elem, "elem"), "val");
+            if (cJSON_IsString(value))
+                out.insert(value->valuestring);
+        }
+    }
+}
+
+} // namespace
+
+nft_table::~nft_table()
+{
+    if (ctx_)
+        nft_ctx_free(ctx_);
+}
+
+bool nft_table::open(std::string *why)
+{
+    ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx_) {
+        *why = "libnftables cannot make a context";
+        return false;
+    }
+    if (nft_ctx_buffer_output(ctx_) != 0 || nft_ctx_buffer_error(ctx_) != 0 || !rebuild(portal_content())) {
+        *why = error_.empty() ? "libnftables cannot buffer its output" : error_;
+        nft_ctx_free(ctx_);
+        ctx_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void nft_table::remove()
+{
+    if (ctx_)
+        run("add table " + std::string(TABLE) + "\ndelete table " + TABLE + "\n");
+}
+
+bool nft_table::run(const std::string &commands)
+{
+    error_.clear();
+    if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) == 0)
+        return true;
+    const char *error = nft_ctx_get_error_buffer(ctx_);
+    error_ = error && error[0] ? error : "nft refused the change";
+    while (!error_.empty() && error_.back() == '\n')
+        error_.pop_back();
+    return false;
+}
+
+bool nft_table::run_json(const std::string &command, std::string &out)
+{
+    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON);
+    bool ok = run(command);
+    nft_ctx_output_set_flags(ctx_, 0);
+    const char *text = nft_ctx_get_output_buffer(ctx_);
+    out = ok && text ? text : "";
+    return ok;
+}
+
+bool nft_table::rebuild(const portal_content &content)
+{
+    std::string t = TABLE;
+    std::string text = "add table " + t + "\ndelete table " + t + "\nadd table " + t + "\n";
+    for (const char *set : {"users", "temp"})
+        text += "add set " + t + " " + set + " { type ipv4_addr; flags dynamic,timeout; size " +
+                std::to_string(USERS_MAX) + "; }\n";
+    text += "add set " + t + " white_ip { type ipv4_addr; }\n";
+    text += "add set " + t + " white_mac { type ether_addr; }\n";
+    text += "add set " + t + " white_url { type ipv4_addr; }\n";
+    for (const auto &user : content.users)
+        text += element(user.second ? "temp" : "users", user.first, user_timeout(content, user.second));
+    text += set_elements("white_ip", content.white_ip);
+    text += set_elements("white_mac", content.white_mac);
+    text += set_elements("white_url", content.url_addresses);
+    if (content.enabled)
+        text += hold_chain(content) + intercept_chain(content);
+    return run(text);
+}
+
+bool nft_table::add_user(const portal_content &content, const std::string &ip, bool temp)
+{
+    const char *set = temp ? "temp" : "users";
+    const char *other = temp ? "users" : "temp";
+    return run(remove_element(other, ip) + remove_element(set, ip) + element(set, ip, user_timeout(content, temp)));
+}
+
+bool nft_table::del_user(const std::string &ip) { return run(remove_element("users", ip) + remove_element("temp", ip)); }
+
+bool nft_table::clear_users()
+{
+    return run("flush set " + std::string(TABLE) + " users\nflush set " + TABLE + " temp\n");
+}
+
+bool nft_table::set_white(const char *set, const std::vector<std::string> &entries)
+{
+    return run("flush set " + std::string(TABLE) + " " + set + "\n" + set_elements(set, entries));
+}
+
+bool nft_table::add_white(const char *set, const std::string &entry) { return run(element(set, entry)); }
+
+bool nft_table::elements(const char *set, std::unordered_set<std::string> &out)
+{
+    std::string text;
+    if (!run_json("list set " + std::string(TABLE) + " " + set + "\n", text))
+        return false;
+    json_ptr listing(cJSON_Parse(text.c_str()));
+    if (!listing)
+        return false;
+    collect_elements(listing.get(), out);
+    return true;
+}
+
+cJSON *nft_table::list()
+{
+    std::string out;
+    if (!run_json("list table " + std::string(TABLE) + "\n", out))
+        return nullptr;
+    json_ptr listing(cJSON_Parse(out.c_str()));
+    cJSON *items = cJSON_DetachItemFromObjectCaseSensitive(listing.get(), "nftables");
+    return items;
+}
+
+} // namespace portalmod

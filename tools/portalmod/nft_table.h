@@ -1,0 +1,77 @@
+// The portal module's nftables table "ip portal", in the network namespace the module
+// runs in, programmed through libnftables in this process: one batch (one transaction)
+// per change, so a change is whole or not at all.
+//
+// The table (made on load, deleted on unload):
+//   sets    users (authorised), temp (temporary passes), white_ip, white_mac, white_url
+//           (the addresses the URL white list resolved to)
+//   chain   hold, filter hook forward: while the portal is enabled, what a guest (a host
+//           on GUEST_IF) sends through the device passes only from an authorised or
+//           temporary address, a white-listed address or MAC, or to a white-listed URL
+//           address, and what comes back to a guest only to those; everything else of a
+//           guest is dropped, open connections included (every packet is checked).
+//           Traffic from an authorised user renews its element's time-out (aging).
+//   chain   intercept, nat hook prerouting: while enabled, a new connection of a guest
+//           that does not pass, to an address that is not the device's own, is sent to
+//           the redirect entries' portal address: TCP 80 to its port 80 (the portal web
+//           server), TCP 443 to the entry's "RedirectPort" (sentrad's redirect server).
+// The device itself (DNS, DHCP, the portal's pages, the redirect ports) is never held.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "tools/portalmod/content.h"
+
+struct nft_ctx;
+
+namespace portalmod {
+
+constexpr const char *GUEST_IF = "br0";
+constexpr const char *TABLE = "ip portal";
+constexpr size_t USERS_MAX = 65536; // the size of each user set
+
+class nft_table {
+public:
+    nft_table() = default;
+    ~nft_table();
+    nft_table(const nft_table &) = delete;
+    nft_table &operator=(const nft_table &) = delete;
+
+    // Makes the table, empty, in this process's network namespace.  False, with the
+    // reason in `why`, when nftables cannot be used here.
+    bool open(std::string *why);
+    bool active() const { return ctx_ != nullptr; }
+    // Deletes the table: no rule of the module is left.
+    void remove();
+
+    // Each change is one batch; false (with nft's message in last_error()) when it was
+    // refused, and then nothing of it took effect.
+    bool rebuild(const portal_content &content);
+    bool add_user(const portal_content &content, const std::string &ip, bool temp);
+    bool del_user(const std::string &ip);
+    bool clear_users();
+    // Adds one entry to white_ip, white_mac or white_url; sets one of them to `entries`.
+    bool add_white(const char *set, const std::string &entry);
+    bool set_white(const char *set, const std::vector<std::string> &entries);
+
+    // The values a set holds now, as nft prints them.
+    bool elements(const char *set, std::unordered_set<std::string> &out);
+    // The table as nftables lists it (its JSON form), or null.
+    cJSON *list();
+
+    const std::string &last_error() const { return error_; }
+
+private:
+    bool run(const std::string &commands);
+    bool run_json(const std::string &command, std::string &out);
+
+    nft_ctx *ctx_ = nullptr;
+    std::string error_;
+};
+
+} // namespace portalmod
