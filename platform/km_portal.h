@@ -4,9 +4,9 @@
 // while the module is not loaded fails.  Document arguments are cJSON objects that the
 // library only reads; the caller builds and releases them.
 //
-// Threads: each control call is complete in itself and keeps no state, so calls may be
-// made from any thread, also while another thread is blocked in km_portal_user_rcv_msg()
-// on its own event socket.
+// Threads: the control calls share one connection to the module, one call at a time
+// under a lock, so they may be made from any thread, also while another thread is
+// blocked in km_portal_user_rcv_msg() on its own event socket.
 #pragma once
 
 #include <cjson/cJSON.h>

@@ -1,5 +1,7 @@
 // The kernel-module API library of the portal module, speaking to the stand-in module
-// process over the socket described in km_wire.h.
+// process over the socket described in km_wire.h.  The control calls share one
+// connection, made at the first call and made again when the module was reloaded; a
+// mutex keeps their exchanges whole, whichever threads call.
 #include "platform/km_portal.h"
 
 #include <errno.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,33 @@ int errno_value(const std::string &text, int fallback)
     return (*end == '\0' && value >= 0 && value < 10000) ? (int)value : fallback;
 }
 
+std::mutex control_mutex;
+host::unique_fd control_fd; // the shared control connection, under control_mutex
+
+// A transport failure after which the request did not reach a live module: the module
+// that the connection led to is gone (reloaded), so a new connection may carry it.
+bool module_gone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
+
+// One call on the shared connection: 0 with the module's answer, or a transport errno.
+int control_request(const char *op, const std::string &payload, int *status)
+{
+    std::lock_guard<std::mutex> lock(control_mutex);
+    for (int attempt = 0;; attempt++) {
+        bool fresh = !control_fd.valid();
+        if (fresh) {
+            control_fd = km_wire::connect_module();
+            if (!control_fd.valid())
+                return errno;
+        }
+        int err = km_wire::exchange(control_fd.get(), op, payload, status, nullptr);
+        if (err == 0)
+            return 0;
+        control_fd.reset();
+        if (fresh || attempt > 0 || !module_gone(err))
+            return err;
+    }
+}
+
 // One control call: the document (when there is one) travels as compact JSON text.
 int call(const char *op, const cJSON *document, bool takes_document)
 {
@@ -85,9 +115,10 @@ int call(const char *op, const cJSON *document, bool takes_document)
         }
         payload = text.get();
     }
-    int status = km_wire::request(op, payload, nullptr);
-    if (status != 0) {
-        errno = status;
+    int status = 0;
+    int err = control_request(op, payload, &status);
+    if (err != 0 || status != 0) {
+        errno = err != 0 ? err : status;
         return -1;
     }
     return 0;
@@ -124,7 +155,8 @@ host::unique_fd connect_module()
     host::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;
-    if (connect(fd.get(), (const struct sockaddr *)&addr, sizeof addr) != 0) {
+    if (connect(fd.get(), (const struct sockaddr *)&addr, sizeof addr) != 0 ||
+        !set_timeout(fd.get(), SO_RCVTIMEO, ANSWER_TIMEOUT_S) || !set_timeout(fd.get(), SO_SNDTIMEO, ANSWER_TIMEOUT_S)) {
         int err = errno;
         fd.reset();
         errno = err;
@@ -132,13 +164,11 @@ host::unique_fd connect_module()
     return fd;
 }
 
-int exchange(int fd, const char *op, const std::string &payload, std::string *text)
+int exchange(int fd, const char *op, const std::string &payload, int *status, std::string *text)
 {
     std::string message = std::string(op) + "\n" + payload;
     if (message.size() > MESSAGE_MAX)
         return EMSGSIZE;
-    if (!set_timeout(fd, SO_RCVTIMEO, ANSWER_TIMEOUT_S) || !set_timeout(fd, SO_SNDTIMEO, ANSWER_TIMEOUT_S))
-        return errno;
     ssize_t sent;
     do {
         sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
@@ -147,15 +177,27 @@ int exchange(int fd, const char *op, const std::string &payload, std::string *te
         return errno;
     if ((size_t)sent != message.size())
         return EMSGSIZE;
-    std::string answer;
-    int err = receive(fd, answer);
-    if (err != 0)
-        return err;
+    std::string answer, part;
+    for (;;) {
+        int err = receive(fd, part);
+        if (err != 0)
+            return err;
+        std::string kind, more;
+        split_message(part, kind, more);
+        if (kind != MORE_KIND) {
+            answer += part;
+            break;
+        }
+        if (answer.size() + more.size() > ANSWER_MAX)
+            return EMSGSIZE;
+        answer += more;
+    }
     std::string head, rest;
     split_message(answer, head, rest);
     if (text)
         *text = rest;
-    return errno_value(head, EPROTO);
+    *status = errno_value(head, EPROTO);
+    return 0;
 }
 
 int request(const char *op, const std::string &payload, std::string *text)
@@ -163,7 +205,9 @@ int request(const char *op, const std::string &payload, std::string *text)
     host::unique_fd fd = connect_module();
     if (!fd.valid())
         return errno;
-    return exchange(fd.get(), op, payload, text);
+    int status = 0;
+    int err = exchange(fd.get(), op, payload, &status, text);
+    return err != 0 ? err : status;
 }
 
 void split_message(const std::string &message, std::string &head, std::string &rest)
@@ -196,7 +240,10 @@ int km_portal_user_rcv_msg_init(void)
     host::unique_fd fd = km_wire::connect_module();
     if (!fd.valid())
         return -1;
-    int status = km_wire::exchange(fd.get(), km_wire::EVENT_OPEN, std::string(), nullptr);
+    int status = 0;
+    int err = km_wire::exchange(fd.get(), km_wire::EVENT_OPEN, std::string(), &status, nullptr);
+    if (err != 0)
+        status = err;
     // From here on a receive blocks until the caller sets a timeout of its own.
     if (status == 0 && (!set_timeout(fd.get(), SO_RCVTIMEO, 0) || !set_timeout(fd.get(), SO_SNDTIMEO, 0)))
         status = errno;

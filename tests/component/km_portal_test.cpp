@@ -77,10 +77,37 @@ TEST_F(PortalModuleTest, LoadsAndRemovesLikeTheDevicesCommands)
     EXPECT_EQ(km_portal_add_auth_user(user.get()), 0);
     ASSERT_EQ(module_.shell("rmmod portal"), 0);
     EXPECT_NE(km_portal_enable(), 0);
-    // A reload starts empty.
+    // A reload starts empty, and the library's calls reach the new module.
     ASSERT_TRUE(module_.load());
     EXPECT_EQ(module_.calls(), std::vector<std::string>{});
     EXPECT_EQ(compact(cJSON_GetObjectItem(module_.state().get(), "Users")), "[]");
+    EXPECT_EQ(km_portal_enable(), 0) << strerror(errno);
+    EXPECT_EQ(module_.calls(), std::vector<std::string>{"km_portal_enable"});
+}
+
+TEST_F(PortalModuleTest, CallsOfSeveralThreadsShareTheConnectionWhole)
+{
+    ASSERT_TRUE(module_.load());
+    constexpr int THREADS = 4, EACH = 200;
+    std::vector<std::future<int>> done;
+    for (int t = 0; t < THREADS; t++)
+        done.push_back(std::async(std::launch::async, [t] {
+            int failed = 0;
+            for (int i = 0; i < EACH; i++) {
+                std::string doc = R"({"Ip":"10.)" + std::to_string(t) + ".0." + std::to_string(i) + R"(","Temp":false})";
+                json_ptr user = parse(doc.c_str());
+                failed += km_portal_add_auth_user(user.get()) != 0;
+                failed += km_portal_enable() != 0;
+            }
+            return failed;
+        }));
+    for (auto &d : done)
+        EXPECT_EQ(d.get(), 0);
+    json_ptr state = module_.state();
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(state.get(), "Users")), THREADS * EACH);
+    EXPECT_EQ(module_.calls().size(), (size_t)(2 * THREADS * EACH));
+    // All of them went over the library's one connection, beside the state request's own.
+    EXPECT_EQ(cJSON_GetObjectItem(state.get(), "Connections")->valueint, 2);
 }
 
 TEST_F(PortalModuleTest, KeepsExactlyWhatTheDocumentsSet)
@@ -121,11 +148,13 @@ TEST_F(PortalModuleTest, KeepsExactlyWhatTheDocumentsSet)
     json_ptr state = module_.state();
     ASSERT_TRUE(state);
     cJSON_DeleteItemFromObject(state.get(), "Listeners");
+    cJSON_DeleteItemFromObject(state.get(), "Connections");
     EXPECT_EQ(compact(state.get()),
               R"({"Enabled":true,"AccessPointAuth":true,"ExpireTime":3600,"AgingTime":300,)"
               R"("Users":[{"Ip":"192.168.0.5","Temp":false}],)"
               R"("White":{"Ip":["10.0.0.8","10.0.0.9"],"Mac":[],"Url":["example.org"]},)"
-              R"("InterfaceAuthInfo":[{"RedirectPort":8080,"Interface":"br0","Ip":"192.168.0.1","Url":"p.lan"}]})");
+              R"("InterfaceAuthInfo":[{"RedirectPort":8080,"Interface":"br0","Ip":"192.168.0.1","Url":"p.lan"}],)"
+              R"x("Enforcing":false,"NotEnforcing":"not in the device's own network namespace (var/run/netns)"})x");
 
     EXPECT_EQ(km_portal_clear_auth_user(), 0);
     EXPECT_EQ(km_portal_clear_interface_auth_info(), 0);

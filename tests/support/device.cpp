@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -25,6 +26,8 @@
 #include "tests/support/broker.h"
 
 namespace test_device {
+
+using testsupport::shell_quoted;
 
 namespace {
 
@@ -266,6 +269,9 @@ void device::stop()
         }
     }
     programs_.clear();
+    if (hosts_)
+        run({SOURCE_DIR "/tools/devnet", "down"});
+    hosts_ = false;
     if (broker_)
         process_root().stop_broker();
     broker_ = false;
@@ -470,6 +476,49 @@ void device::clear_commands() { std::ofstream(path("/var/log/devbin.log"), std::
 void device::set_config(const std::string &key, const std::string &value)
 {
     prod_cfm_set_val(key.c_str(), value.c_str());
+}
+
+bool device::add_internet(std::string *why)
+{
+    hosts_ = true;
+    testsupport::command_result r = testsupport::run_command(SOURCE_DIR "/tools/devnet internet up 2>&1");
+    if (r.status != 0)
+        *why = "no internet host: " + r.out;
+    return r.status == 0;
+}
+
+bool device::add_guest(const std::string &name, const std::string &address, std::string *why)
+{
+    hosts_ = true;
+    testsupport::command_result r = testsupport::run_command(SOURCE_DIR "/tools/devnet guest add " + shell_quoted(name) +
+                                                             " " + shell_quoted(address) + " 2>&1");
+    if (r.status != 0)
+        *why = "no guest " + name + ": " + r.out;
+    return r.status == 0;
+}
+
+testsupport::command_result device::on_host(const std::string &name, const std::string &command) const
+{
+    std::string how = name == "internet" ? "internet exec" : "guest exec " + shell_quoted(name);
+    return testsupport::run_command(SOURCE_DIR "/tools/devnet " + how + " sh -c " + shell_quoted(command));
+}
+
+int device::host_socket(const std::string &name, int type) const
+{
+    std::string holder = read_text(path("/var/run/hosts/" + (name == "internet" ? name : "guest-" + name) + ".pid"));
+    int target = open(("/proc/" + std::to_string(atoi(holder.c_str())) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (target >= 0 && own >= 0 && setns(target, CLONE_NEWNET) == 0) {
+        fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (setns(own, CLONE_NEWNET) != 0)
+            abort(); // the test would go on in the wrong network
+    }
+    if (target >= 0)
+        close(target);
+    if (own >= 0)
+        close(own);
+    return fd;
 }
 
 bool device::shift_uptime(int64_t seconds)

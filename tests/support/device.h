@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.h"
+
 namespace test_device {
 
 // Moves this process, and so every process it starts later, into a network namespace of
@@ -105,6 +107,18 @@ public:
 
     bool network_private() const { return private_net_; }
 
+    // Hosts around the device (tools/devnet): the internet host "internet.test"
+    // (203.0.113.10, a web server on port 80) behind the device's "wan0", and guests on
+    // br0 with a static address.  False with the reason when they cannot be made; they
+    // go with the device.
+    bool add_internet(std::string *why);
+    bool add_guest(const std::string &name, const std::string &address, std::string *why);
+    // Runs a shell command on a guest (or "internet"); its status and standard output.
+    testsupport::command_result on_host(const std::string &name, const std::string &command) const;
+    // A new socket (socket(2) arguments) in the network of a guest (or "internet"), so a
+    // test speaks for that host itself; -1 on failure.  The caller closes it.
+    int host_socket(const std::string &name, int type) const;
+
 private:
     program *find(pid_t pid);
     const program *find(pid_t pid) const;
@@ -113,6 +127,7 @@ private:
     bool started_ = false;
     bool broker_ = false;
     bool private_net_ = false;
+    bool hosts_ = false;
     std::vector<program> programs_;
 };
 

@@ -9,16 +9,9 @@
 
 #include "platform/devroot.h"
 #include "platform/host/host_files.h"
+#include "tests/support/run_command.h"
 
 namespace {
-
-std::string quoted(const std::string &word)
-{
-    std::string out = "'";
-    for (char c : word)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128; }
 
@@ -50,9 +43,9 @@ int portal_module_fixture::portalmod(const std::vector<std::string> &args, std::
 {
     if (args.empty())
         return 128;
-    std::string command = "$PORTALMOD " + quoted(args[0]) + " " + quoted(dev_root());
+    std::string command = "$PORTALMOD " + testsupport::shell_quoted(args[0]) + " " + testsupport::shell_quoted(dev_root());
     for (size_t i = 1; i < args.size(); i++)
-        command += " " + quoted(args[i]);
+        command += " " + testsupport::shell_quoted(args[i]);
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe)
         return 128;

@@ -14,6 +14,15 @@ struct command_result {
 };
 
 // Runs `command` through the shell; its standard output (add "2>&1" for error too).
+// `word` quoted for the shell: it reaches the command as one argument, unchanged.
+inline std::string shell_quoted(const std::string &word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 inline command_result run_command(const std::string &command)
 {
     command_result r{-1, ""};

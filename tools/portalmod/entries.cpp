@@ -17,18 +17,16 @@ std::string canonical_ipv4(const char *text)
     return out;
 }
 
-std::string canonical_mac(const char *text)
+bool valid_mac(const char *text)
 {
     if (!text || strlen(text) != 17)
-        return std::string();
-    std::string out(text);
-    for (size_t i = 0; i < out.size(); i++) {
+        return false;
+    for (size_t i = 0; i < 17; i++) {
         bool colon = i % 3 == 2;
-        if (colon ? out[i] != ':' : !isxdigit((unsigned char)out[i]))
-            return std::string();
-        out[i] = (char)toupper((unsigned char)out[i]);
+        if (colon ? text[i] != ':' : !isxdigit((unsigned char)text[i]))
+            return false;
     }
-    return out;
+    return true;
 }
 
 bool valid_ifname(const char *text)

@@ -14,8 +14,8 @@ constexpr size_t IFNAME_MAX = 15; // a Linux interface name
 
 // An IPv4 address in dotted form (at most 15 characters): its canonical text, or "".
 std::string canonical_ipv4(const char *text);
-// A MAC address "XX:XX:XX:XX:XX:XX" (either case): its upper-case text, or "".
-std::string canonical_mac(const char *text);
+// A MAC address "XX:XX:XX:XX:XX:XX" (hexadecimal digits of either case).
+bool valid_mac(const char *text);
 // An interface name: 1 to 15 letters, digits, '.', '-' or '_'.
 bool valid_ifname(const char *text);
 // A URL white-list entry: 1 to 255 printable characters without blanks.

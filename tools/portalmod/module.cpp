@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -202,7 +203,7 @@ int portal_module::add_white(const cJSON *doc)
         set = "white_ip";
         addresses = {value};
     } else if (strcmp(type, "Mac") == 0) {
-        value = canonical_mac(text);
+        value = valid_mac(text) ? text : "";
         list = &content_.white_mac;
         set = "white_mac";
         addresses = {value};
@@ -281,10 +282,10 @@ int portal_module::add_rd(const cJSON *doc)
     const cJSON *entry = cJSON_GetArrayItem(list, 0);
     const cJSON *port = cJSON_GetObjectItemCaseSensitive(entry, "RedirectPort");
     const char *ifname = string_member(entry, "Interface");
-    std::string ip = canonical_ipv4(string_member(entry, "Ip"));
+    const char *ip = string_member(entry, "Ip");
     const char *url = string_member(entry, "Url");
     if (!cJSON_IsNumber(port) || port->valuedouble < 1 || port->valuedouble > 65535 || !valid_ifname(ifname) ||
-        ip.empty() || !url || strlen(url) > 63)
+        !ip || strlen(ip) > 15 || !url || strlen(url) > 63)
         return EINVAL;
     redirect_entry added{port->valueint, ifname, ip, url};
     return change_rules([&](portal_content &c) { c.redirects.push_back(added); });
@@ -433,11 +434,8 @@ void portal_module::add_white_lists(cJSON *root)
         std::unordered_set<std::string> ips, macs;
         table_.elements("white_ip", ips);
         table_.elements("white_mac", macs);
-        std::vector<std::string> mac_list;
-        for (const std::string &mac : sorted(macs))
-            mac_list.push_back(canonical_mac(mac.c_str()));
         add_strings(white, "Ip", sorted(ips));
-        add_strings(white, "Mac", mac_list);
+        add_strings(white, "Mac", sorted(macs));
     } else {
         add_strings(white, "Ip", content_.white_ip);
         add_strings(white, "Mac", content_.white_mac);
@@ -468,6 +466,7 @@ std::string portal_module::state_json()
     for (const peer &p : peers_)
         listeners += p.listener;
     cJSON_AddNumberToObject(root, "Listeners", listeners);
+    cJSON_AddNumberToObject(root, "Connections", (double)peers_.size() - listeners);
     cJSON_AddBoolToObject(root, "Enforcing", table_.active());
     if (table_.active()) {
         cJSON *listing = table_.list();
@@ -532,10 +531,26 @@ bool portal_module::serve(peer &p)
     km_wire::split_message(std::string(buffer.data(), (size_t)n), op, payload);
     int status = handle(op, payload, p, text);
     std::string answer = std::to_string(status) + "\n" + text;
-    if (answer.size() > km_wire::MESSAGE_MAX)
+    if (answer.size() > km_wire::ANSWER_MAX)
         answer = std::to_string(EMSGSIZE) + "\nanswer too long";
-    send(p.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return !done_;
+    return send_answer(p, answer) && !done_;
+}
+
+// An answer in parts of at most one message each (km_wire.h); false when the peer does
+// not take it within its send time-out.
+bool portal_module::send_answer(peer &p, const std::string &answer)
+{
+    std::string more = std::string(km_wire::MORE_KIND) + "\n";
+    size_t chunk = km_wire::MESSAGE_MAX - more.size();
+    for (size_t pos = 0;;) {
+        bool last = answer.size() - pos <= km_wire::MESSAGE_MAX;
+        std::string message = last ? answer.substr(pos) : more + answer.substr(pos, chunk);
+        if (send(p.fd.get(), message.data(), message.size(), MSG_NOSIGNAL) != (ssize_t)message.size())
+            return false;
+        if (last)
+            return true;
+        pos += chunk;
+    }
 }
 
 void portal_module::accept_peer()
@@ -549,6 +564,9 @@ void portal_module::accept_peer()
         return;
     if (peers_.size() >= PEERS_MAX)
         return;
+    // A peer that does not read its answer holds the module up for this long at most.
+    struct timeval tv = {km_wire::ANSWER_TIMEOUT_S, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     peers_.push_back({std::move(fd), false});
 }
 

@@ -82,6 +82,7 @@ private:
 
     void accept_peer();
     bool serve(peer &p); // false: close the connection
+    bool send_answer(peer &p, const std::string &answer);
     int handle(const std::string &op, const std::string &payload, peer &p, std::string &text);
     int handle_call(const km_call &call, const std::string &payload);
     int handle_fail(const std::string &payload, std::string &text);

@@ -1,9 +1,16 @@
 #include "tools/portalmod/nft_table.h"
 
+#include <errno.h>
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+
+#include "tools/portalmod/entries.h"
 
 namespace portalmod {
 
@@ -53,6 +60,9 @@ std::string set_elements(const std::string &set, const std::vector<std::string> 
     return text;
 }
 
+// A MAC keeps the text it was given in its element's comment (nft prints it in lower case).
+std::string mac_element(const std::string &mac) { return element("white_mac", mac, " comment \"" + mac + "\""); }
+
 std::string rule(const char *chain, const std::string &body)
 {
     return "add rule " + std::string(TABLE) + " " + chain + " " + body + "\n";
@@ -91,9 +101,12 @@ std::string intercept_chain(const portal_content &content)
                              "ip daddr @white_url"})
         text += rule("intercept", std::string(pass) + " return");
     for (const redirect_entry &entry : content.redirects) {
+        std::string portal = canonical_ipv4(entry.ip.c_str());
+        if (portal.empty())
+            continue; // an entry without a portal address sends nothing anywhere
         std::string in = "iifname \"" + entry.ifname + "\" ";
-        text += rule("intercept", in + "tcp dport 80 dnat to " + entry.ip + ":80");
-        text += rule("intercept", in + "tcp dport 443 dnat to " + entry.ip + ":" + std::to_string(entry.port));
+        text += rule("intercept", in + "tcp dport 80 dnat to " + portal + ":80");
+        text += rule("intercept", in + "tcp dport 443 dnat to " + portal + ":" + std::to_string(entry.port));
     }
     return text;
 }
@@ -111,8 +124,11 @@ void collect_elements(const cJSON *listing, std::unordered_set<std::string> &out
         cJSON_ArrayForEach(elem, elems)
         {
             const cJSON *value = elem;
-            if (cJSON_IsObject(elem))
-                value = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(elem, "elem"), "val");
+            if (cJSON_IsObject(elem)) {
+                const cJSON *inner = cJSON_GetObjectItemCaseSensitive(elem, "elem");
+                const cJSON *comment = cJSON_GetObjectItemCaseSensitive(inner, "comment");
+                value = cJSON_IsString(comment) ? comment : cJSON_GetObjectItemCaseSensitive(inner, "val");
+            }
             if (cJSON_IsString(value))
                 out.insert(value->valuestring);
         }
@@ -129,6 +145,14 @@ nft_table::~nft_table()
 
 bool nft_table::open(std::string *why)
 {
+    // libnftables ends the process when it finds no netfilter netlink (as under a
+    // user-mode emulator): that is asked first.
+    int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (probe < 0) {
+        *why = std::string("no netfilter netlink socket: ") + strerror(errno);
+        return false;
+    }
+    close(probe);
     ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
     if (!ctx_) {
         *why = "libnftables cannot make a context";
@@ -184,7 +208,8 @@ bool nft_table::rebuild(const portal_content &content)
     for (const auto &user : content.users)
         text += element(user.second ? "temp" : "users", user.first, user_timeout(content, user.second));
     text += set_elements("white_ip", content.white_ip);
-    text += set_elements("white_mac", content.white_mac);
+    for (const std::string &mac : content.white_mac)
+        text += mac_element(mac);
     text += set_elements("white_url", content.url_addresses);
     if (content.enabled)
         text += hold_chain(content) + intercept_chain(content);
@@ -210,7 +235,10 @@ bool nft_table::set_white(const char *set, const std::vector<std::string> &entri
     return run("flush set " + std::string(TABLE) + " " + set + "\n" + set_elements(set, entries));
 }
 
-bool nft_table::add_white(const char *set, const std::string &entry) { return run(element(set, entry)); }
+bool nft_table::add_white(const char *set, const std::string &entry)
+{
+    return run(strcmp(set, "white_mac") == 0 ? mac_element(entry) : element(set, entry));
+}
 
 bool nft_table::elements(const char *set, std::unordered_set<std::string> &out)
 {
