@@ -14,6 +14,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,6 +165,44 @@ private:
     // Scratch of deliver(), bus thread only.
     std::vector<verezar_handler_t> handlers_;
     std::vector<char> copy_;
+};
+
+// The messages a process with a name of its own on the device (host::instance_name())
+// has already handled, among those the broker may send it again.  Such a process keeps
+// its session at the broker (fixed client id, no clean start), so what is published
+// while it is down or restarting waits for it; a QoS 1 message is acknowledged only
+// after its handlers ran, so one the process died handling comes again, and so may those
+// it had handled whose acknowledgements the broker had not read yet (the broker sends
+// ahead without waiting for them).  This record, in a file that outlives the process,
+// tells those apart: a delivery's packet id and a hash of its topic and payload, in the
+// slot of its packet id.  Packet ids count up per session and come round only after
+// 65535 messages, so the last `slots` deliveries each have a slot of their own, and an
+// entry found is a message sent again.  A new session at the broker forgets the record.
+class delivered_record {
+public:
+    delivered_record() = default;
+    ~delivered_record();
+    delivered_record(const delivered_record &) = delete;
+    delivered_record &operator=(const delivered_record &) = delete;
+
+    // Maps the record file at `path` (a real path, created when missing); false (and
+    // nothing recorded) when it cannot be made.
+    bool open(const std::string &path);
+    static uint64_t hash(const char *topic, const void *payload, int len);
+    bool contains(int mid, uint64_t hash) const;
+    void add(int mid, uint64_t hash);
+    void clear();
+
+    static constexpr uint32_t slots = 4096;
+
+private:
+    struct entry {
+        uint32_t mid; // 0: empty
+        uint32_t reserved;
+        uint64_t hash;
+    };
+    static_assert(sizeof(entry) == 16, "the file holds 16 bytes a slot");
+    entry *map_ = nullptr; // `slots` entries
 };
 
 // Runs the connection to the broker at the unix socket `socket_path` on the calling

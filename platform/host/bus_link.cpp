@@ -2,11 +2,22 @@
 //
 // The loop connects to the broker's unix socket (retrying after 0.1 s, then longer up to
 // 1 s, while the broker is missing), subscribes every topic with handlers when the broker
-// has accepted the connection (again after each reconnect, since the session is not kept),
-// hands the outbox over, delivers what arrives and runs the timers.  Messages go out with
-// QoS 1: the library keeps every message the broker has not acknowledged and sends it
-// again after a reconnect, and at most `window` messages are unacknowledged at a time, so
-// a flood of publishers stays in the bounded outbox instead of in the library.  Once a
+// has accepted the connection (again after each reconnect), hands the outbox over,
+// delivers what arrives and runs the timers.  Messages go out with QoS 1: the library
+// keeps every message the broker has not acknowledged and sends it again after a
+// reconnect, and at most `window` messages are unacknowledged at a time, so a flood of
+// publishers stays in the bounded outbox instead of in the library.
+//
+// A process with a name of its own on the device (a daemon holding its single-instance
+// lock) connects under that name as client id and keeps its session: the broker holds its
+// subscriptions and queues what is published for it while it is away (killed, restarting,
+// or the broker restarted with its persistence).  The library runs in its "threaded"
+// mode, where it only queues what it sends until the loop writes: the acknowledgement of
+// an incoming QoS 1 message then leaves after the message's handlers ran, so a message
+// whose handler the process died in is sent again; delivered_record drops the repeats of
+// messages already handled.  Other processes (tools, tests) keep a clean session under a
+// client id of their own.  Every client logs in with the user name "<program>.<pid>.<loop>"
+// so the broker's log tells the processes apart.  Once a
 // burst of at least `trim_after` messages has been sent and acknowledged, the memory its
 // queue took goes back to the system (malloc keeps freed pages otherwise, since later
 // allocations sit above them).
@@ -22,7 +33,9 @@
 
 #include <memory>
 
+#include "platform/devroot.h"
 #include "platform/host/bus_internal.h"
+#include "platform/host/instance.h"
 #include "platform/log.h"
 
 namespace host_bus {
@@ -44,8 +57,8 @@ struct mosquitto_free {
 };
 using mosquitto_ptr = std::unique_ptr<mosquitto, mosquitto_free>;
 
-// A client id the broker's log can be read by: program, process and loop number.
-std::string client_id()
+// The name the broker's log shows for this loop: program, process and loop number.
+std::string loop_name()
 {
     static std::atomic<unsigned int> loops{0};
     char id[64];
@@ -55,7 +68,7 @@ std::string client_id()
 
 class link {
 public:
-    link(bus &b, std::string socket_path) : bus_(b), path_(std::move(socket_path)) {}
+    link(bus &b, std::string socket_path) : bus_(b), path_(std::move(socket_path)), name_(host::instance_name()) {}
     int run();
 
 private:
@@ -69,13 +82,15 @@ private:
     void handle_io(short revents);
     int poll_timeout_ms(clock_type::time_point now);
 
-    static void on_connect(mosquitto *, void *self, int rc);
+    static void on_connect(mosquitto *, void *self, int rc, int flags);
     static void on_disconnect(mosquitto *, void *self, int rc);
     static void on_publish(mosquitto *, void *self, int mid);
     static void on_message(mosquitto *, void *self, const mosquitto_message *message);
 
     bus &bus_;
     const std::string path_;
+    const std::string name_; // the instance name, "" for a clean session
+    delivered_record delivered_;
     mosquitto_ptr mosq_;
     state state_ = state::down;
     clock_type::time_point retry_at_{};
@@ -94,12 +109,19 @@ int link::run()
                    path_.c_str());
         return -1;
     }
-    mosq_.reset(mosquitto_new(client_id().c_str(), true, this));
+    std::string user = loop_name();
+    bool persistent = !name_.empty();
+    if (persistent && !delivered_.open(dev_path(("/var/lib/bus/" + name_ + ".delivered").c_str())))
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module,
+                   "cannot keep the record of handled messages; a message sent again is handled again");
+    mosq_.reset(mosquitto_new(persistent ? name_.c_str() : user.c_str(), !persistent, this));
     if (!mosq_) {
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot make a broker client: %s", strerror(errno));
         return -1;
     }
-    mosquitto_connect_callback_set(mosq_.get(), on_connect);
+    mosquitto_threaded_set(mosq_.get(), true);
+    mosquitto_username_pw_set(mosq_.get(), user.c_str(), nullptr);
+    mosquitto_connect_with_flags_callback_set(mosq_.get(), on_connect);
     mosquitto_disconnect_callback_set(mosq_.get(), on_disconnect);
     mosquitto_publish_callback_set(mosq_.get(), on_publish);
     mosquitto_message_callback_set(mosq_.get(), on_message);
@@ -256,7 +278,7 @@ int link::poll_timeout_ms(clock_type::time_point now)
     return (int)ceil(std::chrono::duration<double, std::milli>(until - now).count());
 }
 
-void link::on_connect(mosquitto *, void *self, int rc)
+void link::on_connect(mosquitto *, void *self, int rc, int flags)
 {
     link &l = *static_cast<link *>(self);
     if (rc != 0) {
@@ -267,6 +289,10 @@ void link::on_connect(mosquitto *, void *self, int rc)
     }
     l.state_ = state::up;
     l.subscribed_ = 0;
+    // A new session (the broker kept none): its packet ids start again, so the record of
+    // the old session's would match new messages.
+    if (!(flags & 1))
+        l.delivered_.clear();
     l.retry_pause_ = first_retry;
     if (l.outage_reported_)
         prod_debug(__func__, __LINE__, PROD_DBG_INFO, log_module, "connected to the message broker at %s",
@@ -289,7 +315,18 @@ void link::on_publish(mosquitto *, void *self, int)
 
 void link::on_message(mosquitto *, void *self, const mosquitto_message *message)
 {
-    static_cast<link *>(self)->bus_.deliver(message->topic, message->payload, message->payloadlen);
+    link &l = *static_cast<link *>(self);
+    if (message->qos == 0) {
+        l.bus_.deliver(message->topic, message->payload, message->payloadlen);
+        return;
+    }
+    uint64_t hash = delivered_record::hash(message->topic, message->payload, message->payloadlen);
+    if (l.delivered_.contains(message->mid, hash)) {
+        PROD_DBG(log_module, "dropped a message on \"%.64s\" sent again after it was handled", message->topic);
+        return;
+    }
+    l.bus_.deliver(message->topic, message->payload, message->payloadlen);
+    l.delivered_.add(message->mid, hash);
 }
 
 } // namespace

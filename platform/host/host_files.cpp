@@ -88,11 +88,33 @@ bool write_file_atomic(const std::string &path, const std::string &content, mode
     return true;
 }
 
+unique_fd open_private(const std::string &path, int flags)
+{
+    constexpr mode_t mode = 0600;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        unique_fd fd(open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd.valid())
+            return fd;
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return unique_fd();
+        if (st.st_uid == geteuid()) {
+            if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0)
+                return unique_fd();
+            return fd;
+        }
+        // Someone else's file: taken away, and ours made in its place.
+        if (unlink(path.c_str()) != 0)
+            return unique_fd();
+    }
+    return unique_fd();
+}
+
 unique_fd lock_file(const std::string &path)
 {
     if (!make_parent_dirs(path))
         return unique_fd();
-    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    unique_fd fd = open_private(path, O_RDWR);
     if (!fd.valid())
         return fd;
     while (flock(fd.get(), LOCK_EX) != 0) {

@@ -61,7 +61,14 @@ bool write_file_atomic(const std::string &path, const std::string &content, mode
 // Writes all `length` bytes, retrying after interruptions and short writes.
 bool write_all(int fd, const void *data, size_t length);
 
-// Takes an exclusive flock on the file `path` (created when missing), waiting for it.
+// Opens the file `path` (a real path) with `flags` (O_RDWR or O_RDONLY), creating it when
+// missing, as a file of this process's user alone: mode 0600, never through a symbolic
+// link.  A file there of another user (planted in a shared folder) is replaced by a new
+// one, and one of this user with a wider mode (made before) gets 0600.  Invalid on failure.
+unique_fd open_private(const std::string &path, int flags);
+
+// Takes an exclusive flock on the file `path` (created when missing, see open_private),
+// waiting for it.
 // The lock goes with the returned descriptor; invalid on failure.
 unique_fd lock_file(const std::string &path);
 

@@ -1,6 +1,11 @@
 #include "platform/host/sqlite_conn.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -102,6 +107,20 @@ bool conn::ready()
     if (!host::make_parent_dirs(path)) {
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot create the folders of %s", path.c_str());
         return false;
+    }
+    // The database (and so its WAL and shared-memory files, which SQLite makes with the
+    // database's mode) is the user's alone: the stores hold passwords, keys and codes.
+    // Those two, when left by an earlier run with a wider mode, get the database's.
+    if (!host::open_private(path, O_RDWR).valid()) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot make %s private: %s", path.c_str(),
+                   strerror(errno));
+        return false;
+    }
+    for (const char *suffix : {"-wal", "-shm"}) {
+        std::string file = path + suffix;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0077))
+            chmod(file.c_str(), 0600);
     }
     configure_library();
     sqlite3 *opened = nullptr;

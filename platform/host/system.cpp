@@ -21,6 +21,7 @@
 
 #include "platform/devroot.h"
 #include "platform/host/host_files.h"
+#include "platform/host/instance.h"
 #include "platform/log.h"
 
 extern char **environ;
@@ -93,26 +94,42 @@ int run_shell(const char *command)
 // The lock is an flock on "/var/lock/<name>.lock" of the device; its descriptor stays
 // open (close-on-exec, so commands started later do not hold it) until the process ends.
 // A name is letters, digits, '.', '_' and '-' (not starting with '.').
+namespace {
+
+std::mutex held_locks_mutex;
+std::map<std::string, int> held_locks; // name -> descriptor holding the lock
+std::string first_held_lock;
+
+} // namespace
+
+std::string host::instance_name()
+{
+    std::lock_guard<std::mutex> guard(held_locks_mutex);
+    return first_held_lock;
+}
+
 extern "C" int ipc_lock_nowait(const char *name)
 {
-    static std::mutex lock;
-    static std::map<std::string, int> held;
     if (!name || !valid_lock_name(name))
         return 0;
-    std::lock_guard<std::mutex> guard(lock);
-    if (held.count(name))
+    std::lock_guard<std::mutex> guard(held_locks_mutex);
+    if (held_locks.count(name))
         return 1;
     std::string path = dev_path("/var/lock/") + name + ".lock";
     if (!host::make_parent_dirs(path))
         return 0;
-    host::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // The lock file is the daemon's user's alone: another user who could open it could
+    // hold the lock and keep the daemon from starting.
+    host::unique_fd fd = host::open_private(path, O_RDWR);
     if (!fd.valid())
         return 0;
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR)
             return 0;
     }
-    held[name] = fd.release();
+    held_locks[name] = fd.release();
+    if (first_held_lock.empty())
+        first_held_lock = name;
     return 1;
 }
 

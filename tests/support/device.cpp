@@ -48,7 +48,7 @@ pid_t spawn(const std::vector<std::string> &argv, char *const envp[], const std:
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.empty() ? "/dev/null" : out.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, all;
@@ -278,6 +278,14 @@ void device::stop()
     started_ = false;
 }
 
+bool device::restart_broker(std::string *why)
+{
+    if (broker_ && process_root().restart_broker())
+        return true;
+    *why = "cannot restart the broker: " + process_root().error();
+    return false;
+}
+
 std::string device::db_file(const std::string &db_name) const
 {
     if (!db_name.empty() && db_name[0] == '/')
@@ -342,8 +350,8 @@ pid_t device::start_sentrad(std::string *why, const std::map<std::string, std::s
         return -1;
     }
     // Up once it holds its lock and its bus loop has connected to the broker (the broker
-    // logs the client as "sentrad.<pid>.<loop>").
-    std::string client = " as sentrad." + std::to_string(pid) + ".";
+    // logs the client with the user name "sentrad.<pid>.<loop>").
+    std::string client = " u'sentrad." + std::to_string(pid) + ".";
     bool up = wait_until(
         [&] {
             return !running(pid) ||

@@ -60,6 +60,8 @@ public:
     bool start(std::string *why);
     // Kills every process the device started and stops its broker.
     void stop();
+    // Stops the broker (as its service would: it saves what it holds) and starts it again.
+    bool restart_broker(std::string *why);
 
     const std::string &root() const { return root_; }
     // The file of a device path ("/var/mem.db").

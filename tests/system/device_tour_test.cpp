@@ -157,6 +157,22 @@ TEST_F(DeviceTourTest, ReadmeTourGivesWhatTheReadmeShows)
         EXPECT_TRUE(process_gone(holder)) << "the namespace holder " << holder << " still runs";
     }
     EXPECT_EQ(device_mounts(root_, holder), std::vector<std::string>{});
+
+    // What the device made of its own is its user's alone: the tables (account passwords,
+    // Wi-Fi and mesh keys, SMS codes) with their WAL and shared-memory files, the logs and
+    // the locks.
+    std::vector<std::string> open_to_others;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root_)) {
+        std::string path = entry.path().string().substr(root_.size());
+        bool kept = path.rfind("/etc/db/", 0) == 0 || path.rfind("/etc/cfm/", 0) == 0 ||
+                    path.rfind("/var/log/", 0) == 0 || path.rfind("/var/lock/", 0) == 0 ||
+                    path.rfind("/var/lib/", 0) == 0 || path.rfind("/var/mem.db", 0) == 0;
+        if (kept && entry.is_regular_file() &&
+            (entry.status().permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                std::filesystem::perms::none)
+            open_to_others.push_back(path);
+    }
+    EXPECT_EQ(open_to_others, std::vector<std::string>{});
 }
 
 } // namespace

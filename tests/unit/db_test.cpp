@@ -15,6 +15,7 @@
 #include "platform/db.h"
 #include "platform/db_owner.h"
 #include "platform/devroot.h"
+#include "platform/host/host_files.h"
 #include "tests/support/temp_device_root.h"
 
 namespace {
@@ -162,6 +163,27 @@ TEST(DbFiles, NamedDatabasesLiveUnderEtcDbAndOnlySearchedColumnsAreIndexed)
     db_table_t mem{};
     ASSERT_TRUE(db_table_init("/var/mem.db", &mem, "auth-online", kOnlineCols, C_NUM));
     EXPECT_EQ(stat(dev_path("/var/mem.db").c_str(), &st), 0);
+}
+
+// The stores hold passwords, keys and codes: the database and its WAL and shared-memory
+// files are the user's alone, also where an older run left them readable by others.
+TEST(DbFiles, StoreFilesAreTheUsersAlone)
+{
+    const std::string old_file = dev_path("/etc/db/client.db");
+    ASSERT_TRUE(host::write_file_atomic(old_file, "", 0644));
+    for (const char *name : {"default", "client"}) {
+        db_table_t tb{};
+        ASSERT_TRUE(db_table_init(name, &tb, "auth-online", kOnlineCols, C_NUM)) << name;
+        const db_val_t row[C_NUM] = {db_str("Web"), db_int(1), db_str("u"), db_str("AA:BB:CC:DD:EE:01"),
+                                     db_str("10.0.0.1"), db_str("br0"), db_str(""), db_int(0), db_int(0)};
+        ASSERT_GT(tb.add(&tb, row), 0) << name; // a write makes the WAL
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            std::string file = dev_path(("/etc/db/" + std::string(name) + ".db" + suffix).c_str());
+            struct stat st;
+            ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        }
+    }
 }
 
 TEST(DbFiles, BadBindingsFailAndLeaveAHandleThatAnswersFailure)

@@ -106,6 +106,53 @@ TEST_F(SystemTest, LockIsHeldAgainstOtherProcessesOnly)
     EXPECT_EQ(ipc_lock_nowait(nullptr), 0);
 }
 
+// The exit status of `command` run through the shell as the user "nobody" (uid and gid
+// 65534, no other groups).
+int as_nobody(const std::string &command)
+{
+    std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' 2>/dev/null";
+    int status = system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A lock file is the daemon's user's alone (0600), so another user can neither open it
+// to hold the lock first (and keep the daemon from starting) nor plant one of their own
+// that the daemon would take as its lock file.
+TEST_F(SystemTest, AnotherUserCannotHoldTheLock)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running a command as another user needs root";
+    if (system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
+        GTEST_SKIP() << "setpriv cannot run a command as the user nobody here";
+    ASSERT_EQ(chmod(test_root::device_root().c_str(), 0755), 0); // others may look inside
+    const std::string file = test_path("/var/lock/guarded.lock");
+    const std::string planted = test_path("/var/lock/planted.lock");
+    ASSERT_TRUE(host::make_parent_dirs(file));
+    // A file another user made, and one of an older run with a wider mode.
+    ASSERT_TRUE(host::write_file_atomic(planted, "", 0666));
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(host::write_file_atomic(file, "", 0644));
+
+    {
+        other_process daemon;
+        EXPECT_EQ(daemon.take("guarded"), 1);
+        EXPECT_EQ(daemon.take("planted"), 1);
+    } // ended: the locks are free, the files stay
+    for (const std::string &path : {file, planted}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        EXPECT_EQ(st.st_uid, geteuid()) << path;
+        EXPECT_NE(as_nobody("flock -n -x " + path + " true"), 0) << "nobody holds " << path;
+        EXPECT_NE(as_nobody("flock -n -s " + path + " true"), 0) << "nobody holds " << path;
+    }
+    EXPECT_NE(as_nobody("touch " + test_path("/var/lock/vek.lock")), 0) << "nobody plants a lock file";
+    EXPECT_EQ(as_nobody("true"), 0) << "the user nobody can run commands at all";
+
+    other_process daemon;
+    EXPECT_EQ(daemon.take("guarded"), 1) << "the daemon still takes its lock";
+}
+
 TEST_F(SystemTest, CommandsRunThroughTheShellWithTheDevicePath)
 {
     // A stand-in command first on PATH, as on the simulated device.
