@@ -169,8 +169,8 @@ TEST(VekStationRetries, LateAnswerIsNeverTakenForTheNextCommand)
     std::atomic<int64_t> late_answer_at{0};
     fake_agent slow([&](const std::string &command) {
         if (command == "qca slow") {
-            late_answer_at = now_ms() + 600;
-            return fake_agent::reply_t{600, "success:slow done", vek_test::default_key()};
+            late_answer_at = now_ms() + 2000;
+            return fake_agent::reply_t{2000, "success:slow done", vek_test::default_key()};
         }
         return fake_agent::reply_t{0, "success:answer to " + command, vek_test::default_key()};
     });
@@ -178,7 +178,7 @@ TEST(VekStationRetries, LateAnswerIsNeverTakenForTheNextCommand)
     mkdir(dev_path("/var").c_str(), 0755);
     std::string file = dev_path("/var/station-late.txt");
     std::ofstream(file) << "qca slow\nVorla_mfg htmlVersionInfo\nVorla_mfg default\n";
-    run_result r = station("-t 0.2 " + slow.target() + " -f " + file);
+    run_result r = station("-t 1 " + slow.target() + " -f " + file);
     EXPECT_EQ(1, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("station: no answer to: qca slow\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("station: dropped a late answer to: qca slow\n")) << r.out;
