@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_text.h"
 #include "platform/util.h"
 
 namespace {
@@ -112,54 +113,6 @@ bool value_after(const char *t, size_t p, const char *key, size_t *start, size_t
     return *end > *start;
 }
 
-// The escape of a byte that has a name of its own, else null.
-const char *named_escape(unsigned char c)
-{
-    switch (c) {
-    case '\\': return "\\\\";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return nullptr;
-    }
-}
-
-// A control character at `p`: C0, DEL, or C1 (U+0080 to U+009F, valid UTF-8 that
-// terminals act on).
-bool control_character(const unsigned char *p) { return *p < 0x20 || *p == 0x7f || (p[0] == 0xC2 && p[1] < 0xA0); }
-
-// The length of the valid UTF-8 sequence at `p` (a code point of two to four bytes,
-// not overlong, no surrogate, at most U+10FFFF), or 0.
-size_t utf8_sequence(const unsigned char *p)
-{
-    unsigned char lead = p[0];
-    size_t n;
-    unsigned char low = 0x80, high = 0xBF; // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (p[1] < low || p[1] > high)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    return n;
-}
-
 struct text_out {
     char *buf;
     size_t size;
@@ -192,7 +145,7 @@ __attribute__((format(printf, 2, 0))) void write_line(const char *prefix, const 
     message[body] = '\0';
     std::vector<char> escaped(LOG_LINE_SIZE * LOG_ESCAPE_GROWTH);
     std::vector<char> masked(escaped.size());
-    vek_escape_text(message, escaped.data(), escaped.size());
+    log_text(message, escaped.data(), escaped.size());
     vek_mask_secrets(escaped.data(), masked.data(), masked.size());
     fprintf(stdout, "%s%s", prefix, masked.data());
     for (size_t i = 0; i < line_feeds; ++i)
@@ -303,37 +256,6 @@ void vek_mask_secrets(const char *text, char *out, size_t size)
     }
 }
 
-void vek_escape_text(const char *text, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return;
-    out[0] = '\0';
-    if (!text)
-        return;
-    text_out o{out, size, 0};
-    for (const unsigned char *p = (const unsigned char *)text; *p;) {
-        const char *named = named_escape(*p);
-        size_t sequence = *p < 0x80 ? 1 : utf8_sequence(p);
-        if (!named && sequence > 0 && !control_character(p)) {
-            if (o.len + sequence >= size)
-                return; // a character is never cut
-            o.put((const char *)p, sequence);
-            p += sequence;
-            continue;
-        }
-        char escape[8];
-        if (named)
-            snprintf(escape, sizeof(escape), "%s", named);
-        else
-            snprintf(escape, sizeof(escape), "\\x%02X", *p);
-        size_t n = strlen(escape);
-        if (o.len + n >= size)
-            return; // nor an escape
-        o.put(escape, n);
-        ++p;
-    }
-}
-
 void vek_log_hide_value(const char *key, const char *value)
 {
     if (!key || !value || !value[0])
@@ -342,7 +264,7 @@ void vek_log_hide_value(const char *key, const char *value)
         if (strcasecmp(secret, key) != 0)
             continue;
         std::vector<char> escaped(strlen(value) * 4 + 1);
-        vek_escape_text(value, escaped.data(), escaped.size());
+        log_text(value, escaped.data(), escaped.size());
         g_hidden.push_back({secret, escaped.data()});
         return;
     }

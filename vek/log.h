@@ -4,9 +4,9 @@
 //   time-stamped: "\e[0m[MM-DD hh:mm:ss] \e[0m\e[1;40;<fg>m%04d %-20.20s: <message>\n\e[0m"
 //
 // with the source line of the log call and the name of the logging function.  Every
-// message goes through vek_escape_text() (line feeds that end it stay) and then
-// vek_mask_secrets(), so no line shows the Wi-Fi passphrase, the mesh key or the WPS PIN,
-// and no text from outside (a command, a reply) can start a line of its own.
+// message goes through log_text() (common/log_text.h; line feeds that end it stay) and
+// then vek_mask_secrets(), so no line shows the Wi-Fi passphrase, the mesh key or the
+// WPS PIN, and no text from outside (a command, a reply) can start a line of its own.
 #pragma once
 
 #include <stddef.h>
@@ -52,12 +52,6 @@ void vek_mask_secrets(const char *text, char *out, size_t size);
 // answered a command.
 void vek_log_hide_value(const char *key, const char *value);
 void vek_log_forget_values(void);
-
-// Copies `text` into `out` (at most `size` bytes, always terminated, never cut inside an
-// escape or a character) with every byte that could forge or colour a log line escaped:
-// "\\", "\n", "\r", "\t", and "\xNN" for the other control bytes (C0, DEL, C1) and for
-// each byte that is not valid UTF-8.  Valid UTF-8 text shows as it is.
-void vek_escape_text(const char *text, char *out, size_t size);
 
 // Non-zero when `name` is one of the secret keys above (ignoring case): a log line that
 // shows a value of that key shows VEK_SECRET_MASK instead.

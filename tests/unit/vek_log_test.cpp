@@ -76,54 +76,6 @@ TEST(VekLogMask, HiddenValuesAreMaskedWhole)
         << "forgotten";
 }
 
-std::string escaped(const std::string &text, size_t size = 512)
-{
-    char out[512];
-    vek_escape_text(text.c_str(), out, size);
-    return out;
-}
-
-TEST(VekLogEscape, BytesThatCouldForgeALineAreEscaped)
-{
-    const struct {
-        std::string text, expected;
-    } cases[] = {
-        {"nvram set SSID abc", "nvram set SSID abc"},
-        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
-        {"back\\slash", "back\\\\slash"},
-        {"x\033[1;40;36m[VEK] 0001 main", "x\\x1B[1;40;36m[VEK] 0001 main"},
-        {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
-        // Valid UTF-8 stays, a C1 control (U+009B, a terminal's CSI) does not.
-        {"Gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9d\x84\x9e", "Gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9d\x84\x9e"},
-        {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},
-        {"\xc2\xa0", "\xc2\xa0"},
-        // Not UTF-8: a lone continuation byte, overlong forms, a surrogate, past U+10FFFF,
-        // a sequence cut short, a lead byte that never starts one.
-        {"\x80", "\\x80"},
-        {"\xc0\xaf", "\\xC0\\xAF"},
-        {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
-        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
-        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-        {"\xe2\x9c", "\\xE2\\x9C"},
-        {"\xe2\x9cx", "\\xE2\\x9Cx"},
-        {"\xff\xfe", "\\xFF\\xFE"},
-        {"", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.expected, escaped(c.text)) << c.text;
-}
-
-TEST(VekLogEscape, NeverCutsAnEscapeOrACharacter)
-{
-    EXPECT_EQ("ab", escaped("ab\x1b", 5)) << "\\x1B does not fit in 3 bytes";
-    EXPECT_EQ("ab\\x1B", escaped("ab\x1b", 7));
-    EXPECT_EQ("a", escaped("a\xe2\x9c\x93", 4)) << "a 3-byte character does not fit in 2";
-    EXPECT_EQ("a\xe2\x9c\x93", escaped("a\xe2\x9c\x93", 5));
-    char out[4] = {'Z', 'Z', 'Z', 'Z'};
-    vek_escape_text(nullptr, out, sizeof(out));
-    EXPECT_STREQ("", out);
-}
-
 // Text from outside cannot start a line of its own: the log line of a received command
 // with line ends and terminal escapes is one line; a message's own closing line feed stays.
 TEST(VekLog, OutsideTextStaysOnItsLine)
