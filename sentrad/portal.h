@@ -6,6 +6,8 @@
 // run re-reads the configuration it applies.
 #pragma once
 
+#include "platform/bus.h"
+
 #include "sentrad/adapter.h"
 
 // The two host names the portal pages are reached by; while the portal is up, the
@@ -14,7 +16,7 @@ extern const char *const portal_host_names[2];
 
 // Starts the event thread and the two HTTPS server threads, applies the whole portal
 // configuration once (restart_service), starts the 1.5-second ARP announcement timer and
-// subscribes the eight portal topics.  The tables must be open.
+// the timer of pending restarts, and subscribes the eight portal topics.  The tables must be open.
 void portal_init(void);
 
 // Bus handlers ("portal.restart", "portal.reset.redirect", "portal.update.aging.time" and
@@ -23,8 +25,26 @@ void portal_init(void);
 //
 // restart_service: while "portal.enable" is set, reloads the kernel module and pushes
 // everything to it again; otherwise removes it, takes the portal alias down and empties
-// "auth-email".  Either way every on-line user is dropped.
+// "auth-email".  Either way every on-line user is dropped.  Called with a null topic it
+// does so at once; as the handler of "portal.restart" it only makes a restart pending,
+// which the bus thread carries out within restart_fold_seconds, and the requests that
+// come while one is pending are folded into it: a flood of requests costs one restart
+// (each takes the module out and in again) instead of holding every login behind it.
 void restart_service(const char *type, void *data, unsigned int len);
+extern const double restart_fold_seconds;
+// Timer handler: carries out the pending restart, if there is one.
+void restart_when_pending(const char *type, void *data, unsigned int len);
+
+// The bus handler `handler` behind a pending restart: the restart is carried out first,
+// so a message that came after a "portal.restart" is handled after that restart, as if
+// restarts were never held back (only restarts in a row are folded).  Every handler of
+// the daemon is subscribed this way, but those of "portal.restart" itself.
+template <verezar_handler_t handler>
+void after_restart(const char *type, void *data, unsigned int len)
+{
+    restart_when_pending(nullptr, nullptr, 0);
+    handler(type, data, len);
+}
 void reset_redirect_cfg(const char *type, void *data, unsigned int len);
 void reset_global_cfg(const char *type, void *data, unsigned int len);
 void reset_url_white_list(const char *type, void *data, unsigned int len);

@@ -22,12 +22,15 @@
 #include "tables/readers.h"
 
 const char *const portal_host_names[2] = {SENTRAD_PORTAL_HOST_1, SENTRAD_PORTAL_HOST_2};
+const double restart_fold_seconds = 0.2;
 
 namespace {
 
 constexpr const char *LOG_MODULE = "portal";
 constexpr const char *PORTAL_IFNAME = "br0:pt";
 constexpr double ARPING_INTERVAL_S = 1.5;
+
+bool restart_pending; // a "portal.restart" came and is not carried out yet
 
 // The module takes at most ten URLs; each is at most 256 characters.
 constexpr int URL_WHITE_MAX = 10;
@@ -49,13 +52,13 @@ struct portal_topic_t {
 // The daemon's first eight subscriptions, in this order.
 const portal_topic_t portal_topics[] = {
     {"portal.restart", restart_service},
-    {"portal.reset.redirect", reset_redirect_cfg},
-    {"portal.request.auth", portal_auth},
-    {"portal.update.aging.time", reset_global_cfg},
-    {"portal.update.online.time", reset_global_cfg},
-    {"portal.temp.pass.mac", set_temp_pass_mac},
-    {"portal.user.kick.mac", del_online_by_kernel},
-    {"portal.update.white.url", reset_url_white_list},
+    {"portal.reset.redirect", after_restart<reset_redirect_cfg>},
+    {"portal.request.auth", after_restart<portal_auth>},
+    {"portal.update.aging.time", after_restart<reset_global_cfg>},
+    {"portal.update.online.time", after_restart<reset_global_cfg>},
+    {"portal.temp.pass.mac", after_restart<set_temp_pass_mac>},
+    {"portal.user.kick.mac", after_restart<del_online_by_kernel>},
+    {"portal.update.white.url", after_restart<reset_url_white_list>},
 };
 
 // The portal address for command lines and the module, "" when there is none.  A value
@@ -221,6 +224,10 @@ void clean_auth_email_tb(void) { g_emailuser_tb->clear(g_emailuser_tb); }
 
 void restart_service(const char *type, void *data, unsigned int len)
 {
+    if (type) {
+        restart_pending = true;
+        return;
+    }
     if (prod_cfm_get_int_val("portal.enable")) {
         // The module starts empty; everything is pushed to it again.
         doSystemCmd("rmmod portal");
@@ -240,6 +247,14 @@ void restart_service(const char *type, void *data, unsigned int len)
         clean_auth_email_tb();
     }
     auth_reset_accounts(nullptr, nullptr, 0);
+}
+
+void restart_when_pending(const char *type, void *data, unsigned int len)
+{
+    if (!restart_pending)
+        return;
+    restart_pending = false;
+    restart_service(nullptr, nullptr, 0);
 }
 
 void portal_arping(const char *type, void *data, unsigned int len)
@@ -264,6 +279,7 @@ void portal_init(void)
     start_thread(portal_run_rd_server6, nullptr);
     restart_service(nullptr, nullptr, 0);
     verezar_set_interval(ARPING_INTERVAL_S, portal_arping, nullptr);
+    verezar_set_interval(restart_fold_seconds, restart_when_pending, nullptr);
     for (const portal_topic_t &row : portal_topics)
         verezar_subscribe(row.topic, row.handler);
 }

@@ -272,6 +272,40 @@ TEST_F(SentradPortalTest, EachPortalTopicReappliesItsPartOfTheConfiguration)
     }
 }
 
+// A flood of restarts is folded: requests that come while one is pending cost nothing,
+// so a login behind 300 of them is answered at once (each restart reloads the module),
+// and after the restart requested before it: the guest stays on line.
+TEST_F(SentradPortalTest, RestartsInARowAreFoldedIntoOne)
+{
+    start_web_server();
+    BusClient bus(dev.bus_socket());
+    start_subscribed_sentrad(bus);
+    dev.clear_commands();
+    auto reloads = [&] {
+        size_t count = 0;
+        for (const std::string &line : dev.commands())
+            count += line == "insmod /lib/modules/portal.ko";
+        return count;
+    };
+
+    for (int i = 0; i < 300; i++)
+        ASSERT_TRUE(bus.publish("portal.restart", ""));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bus.publish("auth.request.auth", "onekey~x~x~aa:bb:cc:dd:ee:31~192.168.0.31~f1"));
+    ASSERT_TRUE(has_notice("/goform/localMsg?msg=portal.auth.result&data=0~f1"));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(waited, 3.0) << "the login waited behind the restarts";
+    EXPECT_GE(reloads(), 1u);
+    EXPECT_LE(reloads(), 5u) << testing::PrintToString(dev.commands());
+    usleep(500 * 1000); // longer than a restart may be held back: none is left pending
+    EXPECT_EQ(held("Users"), R"([{"Ip":"192.168.0.31","Temp":false}])");
+
+    // A restart with nothing after it is carried out all the same.
+    dev.set_config("portal.enable", "0");
+    ASSERT_TRUE(bus.publish("portal.restart", ""));
+    EXPECT_TRUE(wait_until([&] { return held("Enabled") == "(not loaded)"; }));
+}
+
 TEST_F(SentradPortalTest, ArpAnnouncementTimerFollowsTheMeshRole)
 {
     ASSERT_TRUE(cfg_admin_set(cfg_area::tmp, "mesh.role", "1"));
