@@ -4,6 +4,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/netctrl.h"
 #include "platform/bus.h"
 #include "platform/db_owner.h"
@@ -240,6 +244,54 @@ void upd_online_users(const char *type, void *data, unsigned int len)
     });
 }
 
+namespace {
+
+// On-line users are read for the charging in pages of at most this many rows, so that a
+// venue's tens of thousands of users never sit in memory at once.
+constexpr int kUsersPerPage = 1000;
+
+// Time-limited accounts in row-id order, with what their users add up to in this run.
+struct charge {
+    int id;
+    int used;
+    int64_t increment;
+};
+
+// Adds every on-line user of the accounts of `charges` to its account's increment;
+// false when none is on line.  One query per page of users (by row id) instead of one
+// per account.
+bool add_up_users(std::vector<charge> &charges, int64_t now)
+{
+    bool user_seen = false;
+    int after = 0; // the row id the next page starts after
+    for (bool more = true; more;) {
+        // The users of any account in row-id order from `after` on, so the pages
+        // together read the table once; those of other accounts are passed over below.
+        std::string where = std::string("`id` IN (SELECT `id` FROM `") + g_online_tb->name + "` WHERE `id` > " +
+                            std::to_string(after) + " AND +`user id` <> 0 ORDER BY `id` LIMIT " +
+                            std::to_string(kUsersPerPage) + ")";
+        result_ptr users;
+        if (!g_online_tb->select(g_online_tb, where.c_str(), 0, 0, 0, users.get()))
+            break;
+        more = users->row_num == kUsersPerPage;
+        for_each_row(users.get(), [&](db_row_t *user) {
+            after = user->id;
+            int acct = user->values[AUTH_OL_COL_USER_ID].i;
+            auto c = std::lower_bound(charges.begin(), charges.end(), acct,
+                                      [](const charge &x, int id) { return x.id < id; });
+            if (c == charges.end() || c->id != acct)
+                return;
+            c->increment += now - user->values[AUTH_OL_COL_LAST_CHECK].i;
+            user_seen = true;
+        });
+    }
+    return user_seen;
+}
+
+} // namespace
+
+// Only "used time" is rewritten in an account row (set_col), so a change another process
+// made to the account's other columns since it was read is kept.
 void upd_used_time(void)
 {
     int64_t now = get_sys_uptime();
@@ -248,26 +300,22 @@ void upd_used_time(void)
     if (!g_acct_tb->find_all(g_acct_tb, AUTH_ACCT_COL_PERIOD_TYPE, db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD), accts.get()) ||
         db_result_empty(accts.get()))
         return;
+    std::vector<charge> charges;
+    for_each_row(accts.get(), [&](db_row_t *acct) {
+        charges.push_back({acct->id, acct->values[AUTH_ACCT_COL_USED_TIME].i, 0});
+    });
+    accts.reset();
 
     g_acct_tb->lock(g_acct_tb);
-    bool user_seen = false;
+    bool user_seen = add_up_users(charges, now);
     bool rewritten = false;
-    for_each_row(accts.get(), [&](db_row_t *acct) {
-        result_ptr users;
-        if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), users.get()))
-            return;
-        int64_t increment = 0;
-        for_each_row(users.get(), [&](db_row_t *user) {
-            increment += now - user->values[AUTH_OL_COL_LAST_CHECK].i;
-            user_seen = true;
-        });
-        if (increment > 0) {
-            int64_t used = (int64_t)acct->values[AUTH_ACCT_COL_USED_TIME].i + increment;
-            acct->values[AUTH_ACCT_COL_USED_TIME].i = used > INT32_MAX ? INT32_MAX : (int)used;
-            g_acct_tb->set(g_acct_tb, acct->id, acct->values);
-            rewritten = true;
-        }
-    });
+    for (const charge &c : charges) {
+        if (c.increment <= 0)
+            continue;
+        int64_t used = (int64_t)c.used + c.increment;
+        g_acct_tb->set_col(g_acct_tb, c.id, AUTH_ACCT_COL_USED_TIME, db_int(used > INT32_MAX ? INT32_MAX : (int)used));
+        rewritten = true;
+    }
 
     // "last check" is this node's own bookkeeping, on its own uptime: the stamp is not
     // handed to the mesh, and the mesh agent keeps each node's own value when it copies

@@ -3,11 +3,15 @@
 //    received by the portal web server) with 10,000 users already on line, beside the
 //    table store's raw insert rate into "auth-online";
 //  - one timer run with 10,000 users on line on 1,000 time-limited accounts, beside an
-//    empty timer run;
+//    empty timer run and beside the same work written as plain SQL on connections of
+//    its own (five interleaved rounds each, min and median);
 //  - sentrad's resident memory with those users on line, once it has sent out what the
 //    logins made it publish, beside its size at start (and, for a burst's share, its size
 //    right after the last notice).
-// Targets: at least 1,000 logins per second, a timer run within 100 ms, at most 16 MiB.
+// Options (tests/support/bench_options.h): --users=N users on line instead of 10,000
+// (on N/10 accounts), --folder=DIR for the device root (a tmpfs such as /dev/shm holds
+// "/var" as the device does, or a disk folder).
+// Targets: a timer run within 50 ms at 10,000 users and 250 ms at 50,000.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,28 +21,33 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "platform/db_owner.h"
+#include "platform/devroot.h"
 #include "platform/host/sim_clock.h"
 #include "platform/util.h"
 #include "sentrad/acct_list.h"
 #include "sentrad/sentrad.h"
 #include "tables/account.h"
 #include "tables/online.h"
+#include "tests/support/bench_options.h"
+#include "tests/support/bench_pairs.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/device.h"
 #include "tests/support/portal_module.h"
 
 namespace {
 
-constexpr int kOnline = 10000;
-constexpr int kAccounts = 1000;
+int g_online = 10000;  // users on line (--users)
+int g_accounts = 1000; // time-limited accounts they are spread over
 constexpr int kBatch = 1000; // logins per iteration
 
 test_device::device dev;
@@ -118,7 +127,7 @@ void BM_StoreInsert(benchmark::State &state)
 {
     open_all_tables();
     clear_tables();
-    fill_online(kOnline, 0, 0, 0);
+    fill_online(g_online, 0, 0, 0);
     int n = 0;
     for (auto _ : state) {
         address a = address_of(n++, 128);
@@ -155,18 +164,117 @@ void BM_TimerEmpty(benchmark::State &state)
     run_timer(state);
 }
 
-void BM_TimerTenThousandUsers(benchmark::State &state)
+// The venue of the timer runs: every user on line on a time-limited account.  Made once
+// and kept while the timer benchmarks take turns (the empty run clears it).
+int venue()
 {
-    open_all_tables();
-    clear_tables();
-    int first = fill_accounts(kAccounts);
-    fill_online(kOnline, kAccounts, first, (int)get_sys_uptime());
-    reload_account(nullptr, nullptr, 0);
+    static int first = -1;
+    if (first < 0 || g_online_tb->count(g_online_tb) != g_online) {
+        open_all_tables();
+        clear_tables();
+        first = fill_accounts(g_accounts);
+        fill_online(g_online, g_accounts, first, (int)get_sys_uptime());
+        reload_account(nullptr, nullptr, 0);
+    }
+    return first;
+}
+
+void BM_TimerVenue(benchmark::State &state)
+{
+    int first = venue();
+    row_ptr before(g_acct_tb->get(g_acct_tb, first));
     run_timer(state);
     row_ptr acct(g_acct_tb->get(g_acct_tb, first));
-    if (!acct || acct->values[AUTH_ACCT_COL_USED_TIME].i <= 0)
+    if (!before || !acct || acct->values[AUTH_ACCT_COL_USED_TIME].i <= before->values[AUTH_ACCT_COL_USED_TIME].i)
         state.SkipWithError("no time was charged");
-    clear_tables();
+}
+
+// The same work as plain SQL: the time-limited accounts, their users' seconds summed
+// per account, each account's "used time" written, every "last check" set, the enabled
+// accounts read again (the account list) and the expiry scan's accounts read.
+struct plain_sql {
+    sqlite3 *auth = nullptr, *mem = nullptr;
+
+    plain_sql()
+    {
+        if (sqlite3_open(dev_path("/etc/db/auth.db").c_str(), &auth) != SQLITE_OK ||
+            sqlite3_open(dev_path("/var/mem.db").c_str(), &mem) != SQLITE_OK)
+            abort();
+        for (sqlite3 *db : {auth, mem}) {
+            sqlite3_busy_timeout(db, 15000);
+            sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        }
+    }
+    ~plain_sql()
+    {
+        sqlite3_close(auth);
+        sqlite3_close(mem);
+    }
+
+    static sqlite3_stmt *prepare(sqlite3 *db, const char *sql)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            abort();
+        return stmt;
+    }
+
+    // Reads every column of every row, as the store's rows carry them.
+    static void read_rows(sqlite3_stmt *stmt)
+    {
+        int64_t sum = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            for (int c = 0; c < sqlite3_column_count(stmt); c++)
+                sum += sqlite3_column_type(stmt, c) == SQLITE_TEXT ? sqlite3_column_bytes(stmt, c)
+                                                                    : sqlite3_column_int(stmt, c);
+        benchmark::DoNotOptimize(sum);
+        sqlite3_finalize(stmt);
+    }
+
+    void run(int64_t now)
+    {
+        std::map<int, int64_t> used;
+        sqlite3_stmt *accts = prepare(auth, "SELECT id, \"used time\" FROM \"auth-account\" WHERE \"period type\" = 2");
+        while (sqlite3_step(accts) == SQLITE_ROW)
+            used[sqlite3_column_int(accts, 0)] = sqlite3_column_int(accts, 1);
+        sqlite3_finalize(accts);
+        sqlite3_exec(auth, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_stmt *sums = prepare(mem, "SELECT \"user id\", sum(?1 - \"last check\") FROM \"auth-online\" "
+                                          "WHERE \"user id\" > 0 GROUP BY \"user id\"");
+        sqlite3_bind_int64(sums, 1, now);
+        sqlite3_stmt *set = prepare(auth, "UPDATE \"auth-account\" SET \"used time\" = ?1 WHERE id = ?2");
+        while (sqlite3_step(sums) == SQLITE_ROW) {
+            auto acct = used.find(sqlite3_column_int(sums, 0));
+            if (acct == used.end() || sqlite3_column_int64(sums, 1) <= 0)
+                continue;
+            sqlite3_bind_int64(set, 1, acct->second + sqlite3_column_int64(sums, 1));
+            sqlite3_bind_int(set, 2, acct->first);
+            sqlite3_step(set);
+            sqlite3_reset(set);
+        }
+        sqlite3_finalize(sums);
+        sqlite3_finalize(set);
+        sqlite3_stmt *stamp = prepare(mem, "UPDATE \"auth-online\" SET \"last check\" = ?1");
+        sqlite3_bind_int64(stamp, 1, now);
+        sqlite3_step(stamp);
+        sqlite3_finalize(stamp);
+        read_rows(prepare(auth, "SELECT * FROM \"auth-account\" WHERE \"on\" = 1 ORDER BY id"));
+        sqlite3_exec(auth, "COMMIT", nullptr, nullptr, nullptr);
+        read_rows(prepare(auth, "SELECT * FROM \"auth-account\" WHERE \"on\" > 0 AND "
+                                "(\"period type\" = 3 OR \"period type\" = 2) ORDER BY id"));
+    }
+};
+
+void BM_TimerPlainSql(benchmark::State &state)
+{
+    venue();
+    plain_sql sql;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim_clock_shift_uptime(61);
+        state.ResumeTiming();
+        sql.run(get_sys_uptime());
+    }
 }
 
 // Counts the notices the portal web server has recorded, reading only what is new.
@@ -253,7 +361,7 @@ void BM_LoginEndToEnd(benchmark::State &state)
     }
     const long rss_start = status_kib(sentrad, "VmRSS");
     const long anon_start = status_kib(sentrad, "RssAnon");
-    fill_online(kOnline, 0, 0, 0);
+    fill_online(g_online, 0, 0, 0);
     testsupport::BusClient bus(dev.bus_socket());
     notice_counter notices(dev.path("/var/log/webstub.log"));
 
@@ -293,23 +401,40 @@ void BM_LoginEndToEnd(benchmark::State &state)
 }
 
 BENCHMARK(BM_StoreInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_TimerEmpty)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TimerTenThousandUsers)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LoginEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The timer runs, in interleaved rounds: our run at the venue under the name it has
+// always had at 10,000 users, the plain SQL of the same work, and an empty run.
+void register_timers()
+{
+    std::string venue_name = g_online == 10000 ? "BM_TimerTenThousandUsers" : "BM_TimerUsers/" + std::to_string(g_online);
+    for (auto *b : {benchmark::RegisterBenchmark(venue_name.c_str(), BM_TimerVenue),
+                    benchmark::RegisterBenchmark("BM_TimerPlainSql", BM_TimerPlainSql)}) {
+        b->Unit(benchmark::kMillisecond)->Iterations(10);
+        bench_pairs::rounds(b);
+    }
+    bench_pairs::rounds(benchmark::RegisterBenchmark("BM_TimerEmpty", BM_TimerEmpty)->Unit(benchmark::kMillisecond));
+    bench_pairs::compare(venue_name, "BM_TimerPlainSql");
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    bench_opts::options opts = bench_opts::take(argc, argv);
+    if (opts.users > 0) {
+        g_online = (int)opts.users;
+        g_accounts = g_online / 10 > 0 ? g_online / 10 : 1;
+    }
     // The private network comes first, while this is the only thread.
     std::string why;
     if (!dev.start(&why)) {
         fprintf(stderr, "no simulated device: %s\n", why.c_str());
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    printf("device root %s, %d users on line on %d accounts\n", dev.root().c_str(), g_online, g_accounts);
+    register_timers();
+    int rc = bench_pairs::run(argc, argv);
     dev.stop();
-    return 0;
+    return rc;
 }

@@ -372,6 +372,49 @@ TEST_F(OnlineTest, TimerChargeKeepsItsStampOnThisNode)
     EXPECT_EQ(sent(), lines_t{});
 }
 
+// A venue's worth of users: more than one page of the charging's reads (1,000 rows),
+// spread over two time-limited accounts among users of no or other accounts, in row
+// order that mixes them; each account gets exactly its users' seconds.
+TEST_F(OnlineTest, TimerChargesEveryUserOfManyPages)
+{
+    sim_clock_shift_uptime(std::max<int64_t>(0, 100000 - get_sys_uptime()));
+    const int64_t login = get_sys_uptime() - 120;
+    int first = add_account(account_t("first").hours("1000", 10));
+    int forever = add_account(account_t("forever"));
+    int second = add_account(account_t("second").hours("1000", 0));
+    const int users = 2600;
+    std::vector<std::string> ips, macs;
+    for (int n = 0; n < users; n++) {
+        ips.push_back("10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250));
+        char mac[18];
+        snprintf(mac, sizeof mac, "AA:BB:CC:00:%02X:%02X", n / 256, n % 256);
+        macs.push_back(mac);
+    }
+    std::vector<db_val_t> rows;
+    int64_t first_due = 0, second_due = 0;
+    for (int n = 0; n < users; n++) {
+        int of = n % 4 == 0 ? first : n % 4 == 1 ? second : n % 4 == 2 ? forever : 0;
+        int checked = (int)login + n % 7; // not all alike
+        if (of == first)
+            first_due += get_sys_uptime() - checked;
+        if (of == second)
+            second_due += get_sys_uptime() - checked;
+        db_val_t v[OL_COL_NUM] = {db_str("Web"), db_int(of),        db_str(""),          db_str(macs[n].c_str()),
+                                  db_str(ips[n].c_str()), db_str("br0"), db_str("2030-01-01 00:00:00"), db_int(checked),
+                                  db_int(0)};
+        rows.insert(rows.end(), v, v + OL_COL_NUM);
+    }
+    ASSERT_TRUE(g_online_tb->add_multi(g_online_tb, rows.data(), users));
+    const int64_t before = get_sys_uptime();
+    upd_used_time();
+    ASSERT_EQ(get_sys_uptime(), before) << "the uptime ticked during the run";
+    EXPECT_EQ(acct_int(first, AUTH_ACCT_COL_USED_TIME), 10 + first_due);
+    EXPECT_EQ(acct_int(second, AUTH_ACCT_COL_USED_TIME), second_due);
+    EXPECT_EQ(acct_int(forever, AUTH_ACCT_COL_USED_TIME), 0);
+    lines_t checks = column_texts(g_online_tb, AUTH_OL_COL_LAST_CHECK);
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), std::to_string(before)), users);
+}
+
 TEST_F(OnlineTest, TimerRunWithoutTimeLimitedUsersChargesNothing)
 {
     int idle = add_account(account_t("idle").hours("1", 0));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -41,6 +42,15 @@ inline void register_pair(const std::string &op, void (*ours)(benchmark::State &
         rounds(b, manual_time);
     }
 }
+
+// Further pairs to compare whose names do not follow "ours/" and "direct/".
+inline std::vector<std::pair<std::string, std::string>> &named_pairs()
+{
+    static std::vector<std::pair<std::string, std::string>> pairs;
+    return pairs;
+}
+
+inline void compare(const std::string &ours, const std::string &baseline) { named_pairs().emplace_back(ours, baseline); }
 
 // The arguments with random interleaving switched on, unless they say otherwise.
 inline std::vector<char *> interleaved(int argc, char **argv)
@@ -77,19 +87,33 @@ public:
     {
         printf("\nours / direct            median    min\n");
         for (const auto &m : medians_) {
-            if (m.first.rfind("ours/", 0) != 0)
-                continue;
-            std::string op = m.first.substr(5);
-            auto direct = medians_.find("direct/" + op);
-            auto our_min = mins_.find(m.first), direct_min = mins_.find("direct/" + op);
-            if (direct == medians_.end() || direct->second <= 0)
-                continue;
-            double min_ratio = our_min != mins_.end() && direct_min != mins_.end() && direct_min->second > 0
-                                   ? our_min->second / direct_min->second
-                                   : 0;
-            printf("  %-22s %6.2f %6.2f\n", op.c_str(), m.second / direct->second, min_ratio);
+            if (m.first.rfind("ours/", 0) == 0)
+                print_ratio(m.first.substr(5), m.first, "direct/" + m.first.substr(5));
         }
+        for (const auto &p : named_pairs())
+            print_ratio(p.first + " / " + p.second, p.first, p.second);
     }
+
+private:
+    // Run names carry the options of their runs ("/iterations:10/repeats:5/real_time").
+    static const double *lookup(const std::map<std::string, double> &values, const std::string &name)
+    {
+        for (const auto &v : values)
+            if (v.first == name || v.first.rfind(name + "/", 0) == 0)
+                return &v.second;
+        return nullptr;
+    }
+
+    void print_ratio(const std::string &label, const std::string &ours, const std::string &base) const
+    {
+        const double *om = lookup(medians_, ours), *bm = lookup(medians_, base);
+        const double *on = lookup(mins_, ours), *bn = lookup(mins_, base);
+        if (!om || !bm || *bm <= 0)
+            return;
+        printf("  %-22s %6.2f %6.2f\n", label.c_str(), *om / *bm, on && bn && *bn > 0 ? *on / *bn : 0);
+    }
+
+public:
 
 private:
     std::map<std::string, double> medians_, mins_;
