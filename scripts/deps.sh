@@ -13,6 +13,8 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
 
 # The static checks (scripts/lint).
 DEPS_LINT=(clang-tidy)
+# The fuzzers (scripts/fuzz): clang with libFuzzer and the sanitizers' runtime.
+DEPS_FUZZ=(clang libclang-rt-14-dev)
 
 # The 32-bit ARM build (scripts/build-armhf): Debian's cross compiler, user-mode qemu and
 # the :armhf builds of every library the project links (apt brings their own :armhf

@@ -130,6 +130,32 @@ void kick_by_username(const char *name)
     g_online_tb->del_by(g_online_tb, AUTH_OL_COL_USERNAME, db_str(name));
 }
 
+int read_online_report(const char *text, online_report_t *report)
+{
+    memset(report, 0, sizeof(*report));
+    int end = 0;
+    int n = sscanf(text, "%15[^~]~%32[^~]~%15[^~]~%17[^~]%n", report->type, report->username, report->ip,
+                   report->mac, &end);
+    // A MAC address over its width would be cut into another client's address.
+    if (n == 4 && !last_field_whole(text + end))
+        n = 3;
+    // Both addresses go to the table, the kernel and the module requests.
+    report->usable = n == 4 && ip_text_valid(report->ip) && mac_text_valid(report->mac);
+    return n;
+}
+
+bool read_offline_report(const char *text, online_report_t *report)
+{
+    memset(report, 0, sizeof(*report));
+    int end = 0;
+    // An IP address over its width would be cut into another user's address.  The address
+    // goes into the PPPoE server's request: a dotted address only.  (The MAC address is
+    // the placeholder "XXX" in the portal's reports and is not used.)
+    return sscanf(text, "%15[^~]~%31[^~]~%17[^~]~%15[^~]%n", report->type, report->username, report->mac,
+                  report->ip, &end) == 4 &&
+           last_field_whole(text + end) && ip_text_valid(report->ip);
+}
+
 void user_online(const char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
@@ -137,18 +163,15 @@ void user_online(const char *type, void *data, unsigned int len)
         return;
     const char *text = static_cast<const char *>(data);
 
-    char utype[16] = {0}, username[33] = {0}, ip[16] = {0}, mac[18] = {0};
-    int end = 0;
-    int n = sscanf(text, "%15[^~]~%32[^~]~%15[^~]~%17[^~]%n", utype, username, ip, mac, &end);
-    // A MAC address over its width would be cut into another client's address.
-    if (n == 4 && !last_field_whole(text + end))
-        n = 3;
-    // Both addresses go to the table, the kernel and the module requests.
-    if (n < 4 || !ip_text_valid(ip) || !mac_text_valid(mac)) {
+    online_report_t report;
+    int n = read_online_report(text, &report);
+    if (!report.usable) {
         char shown[1024];
         PROD_ERR("sentrad", "Invalid(%d) info: %s", n, log_text(text, shown, sizeof(shown)));
         return;
     }
+    const char *utype = report.type, *username = report.username, *ip = report.ip;
+    char *mac = report.mac;
     str_to_upper(mac);
     PROD_DBG("sentrad", "User `%s` %s/%s from %s is online.", username, ip, mac, utype);
 
@@ -193,15 +216,10 @@ void user_offline(const char *type, void *data, unsigned int len)
     if (!data)
         return;
 
-    const char *text = static_cast<const char *>(data);
-    char utype[16] = {0}, username[32] = {0}, mac[18] = {0}, ip[16] = {0};
-    int end = 0;
-    // An IP address over its width would be cut into another user's address.
-    // The address goes into the PPPoE server's request: a dotted address only.  (The MAC
-    // address is the placeholder "XXX" in the portal's reports and is not used.)
-    if (sscanf(text, "%15[^~]~%31[^~]~%17[^~]~%15[^~]%n", utype, username, mac, ip, &end) != 4 ||
-        !last_field_whole(text + end) || !ip_text_valid(ip))
+    online_report_t report;
+    if (!read_offline_report(static_cast<const char *>(data), &report))
         return;
+    const char *utype = report.type, *username = report.username, *mac = report.mac, *ip = report.ip;
     PROD_DBG("sentrad", "User `%s` %s/%s from %s is offline.", username, ip, mac, utype);
 
     if (strcmp(utype, "PPPoE") == 0 && pppoes_is_enabled())

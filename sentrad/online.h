@@ -7,6 +7,22 @@
 
 #include "platform/db.h"
 
+// A log-on or log-off report of another service, read: "type~user name~IP~MAC" on
+// "auth.user.online", "type~user name~MAC~IP" on "auth.user.offline".
+struct online_report_t {
+    char type[16];
+    char username[33];
+    char ip[16];
+    char mac[18];
+    bool usable; // all four read whole, and both addresses are addresses
+};
+// Reads a log-on report: the number of fields read (as sscanf counts them, -1 for an
+// empty text; 3 when the MAC address was cut).
+int read_online_report(const char *text, online_report_t *report);
+// Reads a log-off report: true when its four fields were read whole (a user name of at
+// most 31 characters) and its IP is an address.
+bool read_offline_report(const char *text, online_report_t *report);
+
 // Bus handlers.
 void user_online(const char *type, void *data, unsigned int len);
 void user_offline(const char *type, void *data, unsigned int len);

@@ -54,6 +54,14 @@ int set_envram_value(const char *key, const char *value);
 // followed by every failed built-in item and ";"; the result is 1 when any item failed
 // (or the list is empty or too long), else 0.
 int set_all_command(char **words, char *reply, int reply_size);
+
+// One item of the list form, "KEY=VALUE", split the way "%[^=]=%s" reads it: the key is
+// everything before the first "=", the value the run of non-blank characters after it
+// (blanks before it skipped).  Skipped when either is empty; too long when either exceeds
+// its buffer.  Only when parsed are `key` and `value` written.
+enum class setting_item_form { parsed, skipped, too_long };
+setting_item_form parse_setting_item(const char *item, char (&key)[SETTING_WORD_SIZE],
+                                     char (&value)[SETTING_WORD_SIZE]);
 // Copies the built-in command table into `table` (SETTING_TABLE_SIZE entries).
 void init_command_entry(command_entry_t *table);
 // The WAN MTU fallback: "MTU_STATIC", "MTU_DHCP", "MTU_PPPOE", "MTU_PPTP", "MTU_L2TP"

@@ -72,34 +72,6 @@ void reply_append(char *reply, int reply_size, const char *text)
         snprintf(reply + used, (size_t)reply_size - used, "%s", text);
 }
 
-enum class item_form { parsed, skipped, too_long };
-
-// Splits "KEY=VALUE" the way "%[^=]=%s" reads it: the key is everything before the first
-// "=", the value the run of non-blank characters after it (blanks before it skipped).
-// Skipped when either is empty; too long when either exceeds its buffer.
-item_form parse_item(const char *item, char (&key)[SETTING_WORD_SIZE], char (&value)[SETTING_WORD_SIZE])
-{
-    const char *equals = strchr(item, '=');
-    if (!equals || equals == item)
-        return item_form::skipped;
-    const char *start = equals + 1;
-    while (*start && isspace((unsigned char)*start))
-        ++start;
-    size_t value_len = 0;
-    while (start[value_len] && !isspace((unsigned char)start[value_len]))
-        ++value_len;
-    if (value_len == 0)
-        return item_form::skipped;
-    size_t key_len = (size_t)(equals - item);
-    if (key_len >= sizeof(key) || value_len >= sizeof(value))
-        return item_form::too_long;
-    memcpy(key, item, key_len);
-    key[key_len] = '\0';
-    memcpy(value, start, value_len);
-    value[value_len] = '\0';
-    return item_form::parsed;
-}
-
 const command_entry_t *find_entry(const command_entry_t *table, const char *key)
 {
     for (int i = 0; i < SETTING_TABLE_SIZE; ++i)
@@ -116,14 +88,14 @@ int apply_item(const char *func, const command_entry_t *table, const char *item,
     char key[SETTING_WORD_SIZE] = {0};
     char value[SETTING_WORD_SIZE] = {0};
     bool listed = false;
-    switch (parse_item(item, key, value)) {
-    case item_form::skipped:
+    switch (parse_setting_item(item, key, value)) {
+    case setting_item_form::skipped:
         return 0;
-    case item_form::too_long:
+    case setting_item_form::too_long:
         VEK_ERR_AS(func, "key or value too long in [%.*s], not set.", (int)strcspn(item, "="), item);
         listed = true;
         break;
-    case item_form::parsed: {
+    case setting_item_form::parsed: {
         const command_entry_t *entry = find_entry(table, key);
         if (!entry) {
             VEK_LOG_AS(func, "No build-in command found : set to nvram [%s]=[%s].", key,
@@ -147,6 +119,30 @@ int apply_item(const char *func, const command_entry_t *table, const char *item,
 }
 
 } // namespace
+
+setting_item_form parse_setting_item(const char *item, char (&key)[SETTING_WORD_SIZE],
+                                     char (&value)[SETTING_WORD_SIZE])
+{
+    const char *equals = strchr(item, '=');
+    if (!equals || equals == item)
+        return setting_item_form::skipped;
+    const char *start = equals + 1;
+    while (*start && isspace((unsigned char)*start))
+        ++start;
+    size_t value_len = 0;
+    while (start[value_len] && !isspace((unsigned char)start[value_len]))
+        ++value_len;
+    if (value_len == 0)
+        return setting_item_form::skipped;
+    size_t key_len = (size_t)(equals - item);
+    if (key_len >= sizeof(key) || value_len >= sizeof(value))
+        return setting_item_form::too_long;
+    memcpy(key, item, key_len);
+    key[key_len] = '\0';
+    memcpy(value, start, value_len);
+    value[value_len] = '\0';
+    return setting_item_form::parsed;
+}
 
 void init_command_entry(command_entry_t *table)
 {
