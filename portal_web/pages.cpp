@@ -12,7 +12,7 @@ constexpr size_t PAGE_MAX = 64 * 1024;
 
 // auth_res_type_t, in its order.
 const char *const auth_messages[] = {
-    "You are online.",
+    "You can use the internet now.",
     "The portal did not answer in time. Please try again.",
     "The portal cannot log you in right now. Please try again later.",
     "Wrong user name or password.",

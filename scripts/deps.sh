@@ -9,7 +9,8 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
   libcjson-dev libcurl4-openssl-dev libssl-dev openssl curl libmicrohttpd-dev
   libnftables-dev nftables
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 net-tools iputils-arping util-linux procps psmisc python3)
+  iproute2 net-tools iputils-arping util-linux procps psmisc python3
+  dnsmasq-base chromium chromium-driver python3-selenium)
 
 # The static checks (scripts/lint).
 DEPS_LINT=(clang-tidy)

@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""What a guest learns from the device's network, asked the way a phone asks it.
+
+  portal_net_probe.py dhcp IFNAME      one DHCP DISCOVER on IFNAME; prints the offer:
+                                       "address A router R dns D captive URL"
+  portal_net_probe.py dns SERVER NAME  one DNS query for the A record of NAME; prints the
+                                       addresses, or "none"
+
+Exit status 1 when no answer comes within 5 seconds.
+"""
+import fcntl
+import os
+import random
+import socket
+import struct
+import sys
+
+SIOCGIFHWADDR = 0x8927
+MAGIC = b"\x63\x82\x53\x63"
+
+
+def mac_of(ifname):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        info = fcntl.ioctl(s.fileno(), SIOCGIFHWADDR, struct.pack("256s", ifname.encode()[:15]))
+    finally:
+        s.close()
+    return info[18:24]
+
+
+def dhcp_options(data):
+    options, i = {}, 0
+    while i < len(data):
+        code = data[i]
+        if code == 255:
+            break
+        if code == 0:
+            i += 1
+            continue
+        if i + 1 >= len(data):
+            break
+        length = data[i + 1]
+        options[code] = data[i + 2:i + 2 + length]
+        i += 2 + length
+    return options
+
+
+def dhcp(ifname):
+    mac = mac_of(ifname)
+    xid = random.getrandbits(32)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, ifname.encode())
+    s.bind(("", 68))
+    s.settimeout(5)
+    # BOOTREQUEST, Ethernet, a reply by broadcast (the guest has no address yet).
+    packet = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", 1, 1, 6, 0, xid, 0, 0x8000, bytes(4), bytes(4),
+                         bytes(4), bytes(4), mac + bytes(10), bytes(64), bytes(128))
+    packet += MAGIC + bytes([53, 1, 1, 55, 4, 1, 3, 6, 114, 255])
+    s.sendto(packet, ("255.255.255.255", 67))
+    while True:
+        try:
+            reply = s.recv(4096)
+        except socket.timeout:
+            return 1
+        if len(reply) < 240 or struct.unpack("!I", reply[4:8])[0] != xid or reply[236:240] != MAGIC:
+            continue
+        options = dhcp_options(reply[240:])
+        if options.get(53) != b"\x02":
+            continue
+        address = socket.inet_ntoa(reply[16:20])
+        router = socket.inet_ntoa(options[3][:4]) if 3 in options else "-"
+        dns = socket.inet_ntoa(options[6][:4]) if 6 in options else "-"
+        captive = options[114].decode("utf-8", "replace") if 114 in options else "-"
+        print("address %s router %s dns %s captive %s" % (address, router, dns, captive))
+        return 0
+
+
+def skip_name(data, i):
+    while i < len(data):
+        length = data[i]
+        if length == 0:
+            return i + 1
+        if length & 0xC0 == 0xC0:
+            return i + 2
+        i += 1 + length
+    return i
+
+
+def dns(server, name):
+    qid = random.getrandbits(16)
+    query = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        query += bytes([len(label)]) + label.encode()
+    query += b"\x00" + struct.pack("!HH", 1, 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    s.sendto(query, (server, 53))
+    try:
+        reply = s.recv(4096)
+    except socket.timeout:
+        return 1
+    rid, _, qdcount, ancount = struct.unpack("!HHHH", reply[:8])
+    if rid != qid:
+        return 1
+    i = 12
+    for _ in range(qdcount):
+        i = skip_name(reply, i) + 4
+    found = []
+    for _ in range(ancount):
+        i = skip_name(reply, i)
+        rtype, _, _, length = struct.unpack("!HHIH", reply[i:i + 10])
+        i += 10
+        if rtype == 1 and length == 4:
+            found.append(socket.inet_ntoa(reply[i:i + 4]))
+        i += length
+    print(" ".join(found) if found else "none")
+    return 0
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "dhcp":
+        return dhcp(argv[2])
+    if len(argv) == 4 and argv[1] == "dns":
+        return dns(argv[2], argv[3])
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
