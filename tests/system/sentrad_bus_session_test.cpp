@@ -37,7 +37,7 @@ protected:
         ASSERT_TRUE(module_.prepare());
         dev.set_config("portal.enable", "1");
         dev.set_config("lan.portal_ip", "192.168.0.254");
-        pid_t web = dev.start_program("webstub", "tools/webstub");
+        pid_t web = dev.start_program("portal_web", "portal_web/portal_web");
         ASSERT_GT(web, 0);
         ASSERT_TRUE(dev.wait_output(web, "listening")) << dev.output(web);
         bus_ = std::make_unique<testsupport::BusClient>(dev.bus_socket());

@@ -69,61 +69,6 @@ bool byte_passes(int from, int to, int timeout_ms)
     return recv(to, &c, 1, 0) == 1;
 }
 
-// What answers on the portal address's port 80 until the portal web server is there: a
-// redirect to the portal page, noting the address the guest had asked for.
-class portal_stand_in {
-public:
-    bool start()
-    {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in addr = address(PORTAL_IP, 80);
-        if (bind(listen_, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(listen_, 8) != 0)
-            return false;
-        thread_ = std::thread([this] { serve(); });
-        return true;
-    }
-    ~portal_stand_in()
-    {
-        if (listen_ >= 0)
-            shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            close(listen_);
-    }
-    // "<address>:<port>" the last guest asked for, before it was sent here.
-    std::string asked() const { return asked_; }
-
-private:
-    void serve()
-    {
-        for (;;) {
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            struct sockaddr_in original = {};
-            socklen_t len = sizeof original;
-            if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &original, &len) == 0) {
-                char ip[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &original.sin_addr, ip, sizeof ip);
-                asked_ = std::string(ip) + ":" + std::to_string(ntohs(original.sin_port));
-            }
-            char request[4096];
-            (void)!recv(fd, request, sizeof request, 0);
-            std::string answer = std::string("HTTP/1.1 302 Found\r\nLocation: http://") + PORTAL_IP +
-                                 "/portal.html\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            close(fd);
-        }
-    }
-
-    int listen_ = -1;
-    std::thread thread_;
-    std::string asked_;
-};
-
 class PortalEnforcementTest : public test_device::DeviceTest {
 protected:
     void SetUp() override
@@ -145,14 +90,14 @@ protected:
         DeviceTest::TearDown();
     }
 
-    // The guest, the internet, the web server stand-in (for the notices) and sentrad,
+    // The guest, the internet, the portal web server (portal page and notices) and sentrad,
     // which loads the module.  Skipped, saying why, where nftables cannot be used.
     void start_device()
     {
         std::string why;
         if (!dev.add_internet(&why) || !dev.add_guest("g1", GUEST_IP, &why))
             GTEST_SKIP() << why;
-        pid_t web = dev.start_program("webstub", "tools/webstub");
+        pid_t web = dev.start_program("portal_web", "portal_web/portal_web");
         ASSERT_GT(web, 0);
         ASSERT_TRUE(dev.wait_output(web, "listening on")) << dev.output(web);
         ASSERT_GT(dev.start_sentrad(&why), 0) << why;
@@ -170,6 +115,12 @@ protected:
             FAIL() << "the portal module does not enforce: " << text;
         }
         ASSERT_EQ(run_command(SOURCE_DIR "/tools/portalctl account add demo demo1234 >/dev/null").status, 0);
+    }
+
+    // What the portal web server answers an intercepted request for http://internet.test/.
+    static std::string portal_redirect()
+    {
+        return std::string("302 http://") + PORTAL_IP + "/portal?url=http%3A%2F%2Finternet.test%2F";
     }
 
     // The guest's HTTP request for `url`: "<status> <redirect target>", or "" when it got
@@ -226,13 +177,11 @@ TEST_F(PortalEnforcementTest, GuestIsSentToThePortalUntilItLogsInAndHeldAgainAft
     start_device();
     if (IsSkipped() || HasFatalFailure())
         return;
-    portal_stand_in portal;
-    ASSERT_TRUE(portal.start()) << "port 80 of the portal address is taken";
-
     // Before login: HTTP ends at the portal, HTTPS at sentrad's redirect server, and no
     // other port of the internet host answers.
-    EXPECT_EQ(guest_get("http://internet.test/"), std::string("302 http://") + PORTAL_IP + "/portal.html");
-    EXPECT_EQ(portal.asked(), std::string(INTERNET_IP) + ":80");
+    // (The portal web server listens on the portal address alone, so its answer is the
+    // module's redirect of the guest's HTTP.)
+    EXPECT_EQ(guest_get("http://internet.test/"), portal_redirect());
     std::string https = guest_get("https://internet.test/", "-k");
     EXPECT_EQ(https.compare(0, 4, "302 "), 0) << https;
     EXPECT_NE(https.find("internet.test"), std::string::npos) << "the redirect carries the address asked for: " << https;
@@ -274,7 +223,7 @@ TEST_F(PortalEnforcementTest, GuestIsSentToThePortalUntilItLogsInAndHeldAgainAft
         EXPECT_LT(std::chrono::steady_clock::now() - kicked, std::chrono::seconds(1));
         EXPECT_FALSE(byte_passes(client.fd, accepted.fd, 500)) << "the guest's open connection still passes";
         EXPECT_FALSE(byte_passes(accepted.fd, client.fd, 500)) << "the internet still reaches the guest";
-        EXPECT_EQ(guest_get("http://internet.test/"), std::string("302 http://") + PORTAL_IP + "/portal.html");
+        EXPECT_EQ(guest_get("http://internet.test/"), portal_redirect());
     }
 }
 
