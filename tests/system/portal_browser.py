@@ -91,9 +91,15 @@ class Guest:
                                                           self.driver.page_source[:2000]))
 
     def expect_text(self, element_id, text):
-        element = self.find(element_id)
-        if text not in element.text:
-            raise Failure("#%s shows %r, not %r (%s)" % (element_id, element.text, text, self.driver.current_url))
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            WebDriverWait(self.driver, WAIT_S).until(
+                expected_conditions.text_to_be_present_in_element((By.ID, element_id), text))
+        except Exception:
+            raise Failure("#%s does not show %r on %s:\n%s" % (element_id, text, self.driver.current_url,
+                                                                self.driver.page_source[:2000]))
 
     def fill(self, element_id, value):
         element = self.find(element_id)
@@ -101,7 +107,14 @@ class Guest:
         element.send_keys(value)
 
     def click(self, element_id):
+        """Clicks a button or link that loads the next page, and waits until it has left
+        this one."""
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        page = self.driver.find_element(By.TAG_NAME, "html")
         self.find(element_id).click()
+        WebDriverWait(self.driver, WAIT_S).until(expected_conditions.staleness_of(page))
 
     def open(self, url):
         self.driver.get(url)
