@@ -32,6 +32,30 @@ int kernel_sock = -1;
 int reset_flag = 0;
 std::mutex kernel_mutex;
 
+// A failure the thread retries once a second for as long as its cause lasts (the portal
+// off, the module gone): its error line is written when it starts, and when the call
+// works again a line says after how many failures.  Only the event thread uses these.
+struct failure_streak_t {
+    const char *call;
+    int count;
+};
+failure_streak_t open_failures = {"km_portal_user_rcv_msg_init", 0};
+failure_streak_t receive_failures = {"km_portal_user_rcv_msg", 0};
+
+// True when this failure starts a streak, so its line is to be written.
+bool streak_starts(failure_streak_t &streak)
+{
+    return streak.count++ == 0;
+}
+
+void streak_ends(failure_streak_t &streak)
+{
+    if (streak.count == 0)
+        return;
+    PROD_ERR(LOG_MODULE, "%s works again after %d failures.", streak.call, streak.count);
+    streak.count = 0;
+}
+
 // Publishes the address of an event, while the portal is enabled.
 void kick_by_event(const cJSON *document)
 {
@@ -56,9 +80,11 @@ void kernel_init_portal_sock(void)
     int err = errno;
     PROD_DBG(LOG_MODULE, "kernel_sock = %d", kernel_sock);
     if (kernel_sock < 0) {
-        PROD_ERR(LOG_MODULE, "Failed(%d) to km_portal_user_rcv_msg_init, %s.", err, strerror(err));
+        if (streak_starts(open_failures))
+            PROD_ERR(LOG_MODULE, "Failed(%d) to km_portal_user_rcv_msg_init, %s.", err, strerror(err));
         return;
     }
+    streak_ends(open_failures);
     struct timeval timeout = {};
     timeout.tv_sec = RECEIVE_TIMEOUT_S;
     timeout.tv_usec = 0;
@@ -96,9 +122,10 @@ void *kernel_wait_portal_msg(void *arg)
         while (km_portal_user_rcv_msg(kernel_sock, document.get()) != 0) {
             int err = errno;
             if (err == EAGAIN) {
+                streak_ends(receive_failures); // the socket works: nothing came
                 if (get_dbg_level(LOG_MODULE) > PROD_DBG_DEBUG)
                     prod_debug(__func__, __LINE__, PROD_DBG_INFO, LOG_MODULE, "km_portal_user_rcv_msg timeout (EAGAIN)");
-            } else {
+            } else if (streak_starts(receive_failures)) {
                 PROD_ERR(LOG_MODULE, "Failed(%d) to km_portal_user_rcv_msg, %s.", err, strerror(err));
             }
             if (kernel_sock < 0 || err == EBADF || get_reset_flag()) {
@@ -107,6 +134,7 @@ void *kernel_wait_portal_msg(void *arg)
             }
             sleep(1);
         }
+        streak_ends(receive_failures);
         PTRACE_JSON(__func__, document.get());
         kick_by_event(document.get());
     }

@@ -536,20 +536,45 @@ TEST_F(KernelEventTest, AfterAModuleReloadTheThreadReopensAndPublishes)
 }
 
 // While the module is away the thread tries to open its socket about once a second, and
-// takes up the module again as soon as it is back, with no reset asked for.
-TEST_F(KernelEventTest, WithoutTheModuleTheThreadKeepsTryingToOpen)
+// takes up the module again as soon as it is back, with no reset asked for.  Each of the
+// two failures is logged once when it starts and once, with its count, when it ends.
+TEST_F(KernelEventTest, WithoutTheModuleTheThreadKeepsTryingToOpenAndLogsOnce)
 {
     fd_capture err(2);
     ASSERT_EQ(module_.shell("rmmod portal"), 0);
     kernel_set_portal_reset_flag(1);
     const std::string refused = std::string("Failed(") + std::to_string(ENOENT) +
                                 ") to km_portal_user_rcv_msg_init, " + strerror(ENOENT) + ".";
-    EXPECT_TRUE(eventually([&] { return count_of(err.text(), refused) >= 2; }, 5000)) << err.text();
+    const std::string not_received = ") to km_portal_user_rcv_msg, ";
+    EXPECT_TRUE(eventually([&] { return count_of(err.text(), refused) >= 1; }, 5000)) << err.text();
+    usleep(2500 * 1000); // two more attempts at least
+    EXPECT_EQ(count_of(err.text(), refused), 1u) << err.text();
+    EXPECT_EQ(count_of(err.text(), not_received), 1u) << err.text();
+
     ASSERT_TRUE(module_.load());
     ASSERT_TRUE(module_.wait_listeners(1, 5000)) << err.text();
     EXPECT_EQ(get_reset_flag(), 0);
     ASSERT_EQ(module_.portalmod({"kick", "192.168.0.50"}), 0);
     EXPECT_EQ(next_kick(), std::string("192.168.0.50", 13));
+
+    // The counts: the opening failed at least three times, the receive more often still.
+    const std::string log = err.text();
+    int opens = 0, receives = 0;
+    size_t at = log.find("km_portal_user_rcv_msg_init works again after ");
+    ASSERT_NE(at, std::string::npos) << log;
+    sscanf(log.c_str() + at, "km_portal_user_rcv_msg_init works again after %d failures.", &opens);
+    at = log.find("km_portal_user_rcv_msg works again after ");
+    ASSERT_NE(at, std::string::npos) << log;
+    sscanf(log.c_str() + at, "km_portal_user_rcv_msg works again after %d failures.", &receives);
+    EXPECT_GE(opens, 3) << log;
+    EXPECT_GT(receives, opens) << log;
+    EXPECT_EQ(count_of(log, refused), 1u) << log;
+    EXPECT_EQ(count_of(log, not_received), 1u) << log;
+
+    // The next outage is logged again.
+    ASSERT_EQ(module_.shell("rmmod portal"), 0);
+    kernel_set_portal_reset_flag(1);
+    EXPECT_TRUE(eventually([&] { return count_of(err.text(), refused) == 2; }, 5000)) << err.text();
 }
 
 } // namespace
