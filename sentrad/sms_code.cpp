@@ -23,6 +23,7 @@ const char sample_set[] = "1234567890";
 namespace {
 
 constexpr int CODE_DIGITS = 4;
+constexpr int RANDOM_TRIES = 8; // calls of the random source per code before it counts as gone
 constexpr int64_t RESEND_AFTER = 29; // a new code only when more than this many seconds passed
 constexpr int64_t CODE_LIFETIME = 3600;
 
@@ -83,17 +84,22 @@ char code_digit(unsigned int value)
 int gen_rand_code(char *code)
 {
     std::lock_guard<std::mutex> lock(code_mutex);
-    for (int i = 0; i < CODE_DIGITS;) {
-        unsigned char byte;
-        ssize_t n = getrandom(&byte, 1, 0);
-        if (n != 1) {
-            if (n < 0 && errno != EINTR)
-                PROD_ERR("sentrad", "getrandom: %s", strerror(errno));
-            continue;
-        }
-        if (byte >= 250)
-            continue;
-        code[i++] = code_digit(byte);
+    int err = 0;
+    int digits = 0;
+    for (int tries = 0; digits < CODE_DIGITS && tries < RANDOM_TRIES; tries++) {
+        unsigned char bytes[16];
+        ssize_t n = getrandom(bytes, sizeof(bytes), 0);
+        if (n < 0)
+            err = errno;
+        for (ssize_t k = 0; k < n && digits < CODE_DIGITS; k++)
+            if (bytes[k] < 250)
+                code[digits++] = code_digit(bytes[k]);
+    }
+    if (digits < CODE_DIGITS) {
+        // The source is gone for good: no code rather than a guessable one.
+        memset(code, 0, CODE_DIGITS);
+        PROD_ERR("sentrad", "no random source for sms codes: %s", strerror(err));
+        return 0;
     }
     return 1;
 }

@@ -10,7 +10,8 @@ extern const char sample_set[];
 
 // The digit of a random value: its remainder by 10 as an index into sample_set.
 char code_digit(unsigned int value);
-// Writes 4 random digits (no terminator) into `code`; always 1.
+// Writes 4 random digits (no terminator) into `code`: 1.  0 (with one error line) when
+// the system's random source fails for good; `code` is then left zeroed.
 int gen_rand_code(char *code);
 int check_interval(const char *phone_num);
 int save_code(const char *phone_num, const char *code);

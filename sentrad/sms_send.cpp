@@ -64,13 +64,19 @@ int call_gateway(const char *url)
     return check_sms_rsp(rsp.get());
 }
 
+// Reads the fields of a request; false when fewer than two were read.
+bool parse_request(const char *info, sms_request_t *req)
+{
+    return sscanf(info, "%99[^~]~%16[^~]~%255s", req->extra_info, req->phone_num, req->test_content_hex) >= 2;
+}
+
 int handle_request(const char *info, sms_request_t *req)
 {
     if (!info) {
         PROD_ERR("sentrad", "null info");
         return SMS_FAILED;
     }
-    if (sscanf(info, "%99[^~]~%16[^~]~%255s", req->extra_info, req->phone_num, req->test_content_hex) < 2) {
+    if (!parse_request(info, req)) {
         PROD_ERR("sentrad", "Invalid info `%s`", info);
         return SMS_FAILED;
     }
@@ -81,7 +87,8 @@ int handle_request(const char *info, sms_request_t *req)
     }
 
     char code[5] = {0};
-    gen_rand_code(code);
+    if (!gen_rand_code(code))
+        return SMS_FAILED;
     text_ptr content(make_content(code, req->test_content_hex));
     if (!content) {
         PROD_ERR("sentrad", "Failed to generate sms content for tel.%s", req->phone_num);
@@ -120,8 +127,15 @@ void async_send_sms(const char *type, void *data, unsigned int len)
     // Cut here to what a sender thread takes, so the queue always holds a terminated text.
     char request[REQUEST_MAX];
     snprintf(request, sizeof(request), "%s", data ? static_cast<const char *>(data) : "");
-    if (!mq_put(MQ_PORTAL_SEND_SMS, request, strlen(request) + 1, 1))
-        PROD_ERR("sentrad", "Failed to queue sms request");
+    if (mq_put(MQ_PORTAL_SEND_SMS, request, strlen(request) + 1, 0))
+        return;
+    // A full queue: the bus thread does not wait for room, and the web server hears at
+    // once that the request failed.
+    PROD_ERR("sentrad", "Failed to queue sms request");
+    sms_request_t req;
+    memset(&req, 0, sizeof(req));
+    parse_request(request, &req);
+    notify_result(req, SMS_FAILED);
 }
 
 void *thread_body(void *no)

@@ -2,13 +2,16 @@
 // threads of this process, the gateway stand-ins (JXT over HTTP, Nexmo over HTTPS with a
 // test CA, a custom URL), the web server stand-in receiving the notices, and the log.
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -19,8 +22,25 @@
 #include "platform/cfg.h"
 #include "platform/host/sim_clock.h"
 #include "platform/https.h"
+#include "platform/util.h"
 #include "tests/support/sms_device.h"
 #include "tests/support/test_pki.h"
+
+namespace {
+
+std::atomic<bool> random_gone{false}; // the system's random source fails for good
+
+} // namespace
+
+// This program's getrandom: the kernel's, unless a test has taken the source away.
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags)
+{
+    if (random_gone) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return syscall(SYS_getrandom, buffer, length, flags);
+}
 
 namespace {
 
@@ -194,6 +214,53 @@ TEST_F(SmsSend, FirstRequestStartsFourSenderThreadsAndLaterOnesNone)
     EXPECT_EQ(send("w2~13800000002"), "13800000002~0~w2");
     EXPECT_EQ(sms_threads(), four);
     last_jxt_code();
+}
+
+// Without a random source no code can be drawn: the request is answered with 2 and one
+// error line, nothing is sent, and the sender goes on with the next request.
+TEST_F(SmsSend, RandomSourceGoneAnswersTwoWithOneLine)
+{
+    random_gone = true;
+    EXPECT_EQ(send("w1~13800000001"), "13800000001~2~w1");
+    random_gone = false;
+    size_t lines = 0;
+    for (size_t at = 0; (at = log().find("no random source for sms codes", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_EQ(lines, 1u) << log();
+    EXPECT_TRUE(device_.jxt.targets().empty());
+    EXPECT_EQ(stored_code("13800000001"), "");
+    EXPECT_EQ(send("w2~13800000002"), "13800000002~0~w2");
+    last_jxt_code();
+}
+
+// With the four senders busy and the queue full, a request is answered at once with 2
+// (the bus thread does not wait for room, and the web server is not left without answer).
+TEST_F(SmsSend, FullQueueAnswersTwoAtOnce)
+{
+    device_.jxt.set_delay(std::chrono::milliseconds(3000));
+    for (int i = 0; i < 4; i++)
+        ASSERT_TRUE(device_.send_sms_request("b" + std::to_string(i) + "~1370000200" + std::to_string(i)));
+    ASSERT_TRUE(test_device::wait_until([&] { return device_.jxt.max_in_flight() == 4; }, 5000));
+    size_t filled = 0;
+    while (mq_put(MQ_PORTAL_SEND_SMS, "~", 2, 0))
+        filled++;
+    EXPECT_GT(filled, 0u);
+
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device_.send_sms_request("full 1~13900000001"));
+    EXPECT_TRUE(device_.wait_notices(1, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+    EXPECT_EQ(device_.notices(), std::vector<std::string>{"13900000001~2~full%201"});
+    EXPECT_GE(device_.bus_latency_ms(), 0);
+    EXPECT_NE(log().find("Failed to queue sms request"), std::string::npos) << log();
+
+    // The fillers go, so the senders have only the four requests left.
+    char entry[1024];
+    while (mq_get(MQ_PORTAL_SEND_SMS, entry, sizeof(entry), 0)) {
+    }
+    ASSERT_TRUE(device_.wait_notices(5, 10000));
+    for (const std::string &target : device_.jxt.targets())
+        codes_sent_.push_back(code_after(target, "content=Code%20"));
 }
 
 TEST_F(SmsSend, InvalidRequestGetsResultTwoWithEmptyFieldsAndNoGatewayCall)
