@@ -315,7 +315,8 @@ TEST_F(PortalEnforcementTest, RemovingTheModuleLeavesNoRule)
     dev.set_config("portal.enable", "0");
     ASSERT_EQ(run_command("mosquitto_pub --unix \"$BUS_SOCKET\" -q 1 -t portal.restart -n").status, 0);
     EXPECT_TRUE(wait_until([&] { return !module.state(); }, 5000)) << "the module is still loaded";
-    EXPECT_EQ(run_command("nft list ruleset 2>&1").out, "");
+    EXPECT_NE(run_command("nft list table ip portal >/dev/null 2>&1").status, 0);
+    EXPECT_EQ(run_command("nft list tables 2>&1").out, "table ip wan\n") << "only the router's own table is left";
     EXPECT_EQ(guest_page(), "<html><body>the internet</body></html>\n") << "without the portal a guest passes";
 }
 

@@ -56,9 +56,13 @@ bool valid_url_entry(const char *text)
 std::string url_host(const std::string &entry)
 {
     std::string rest = entry;
-    for (const char *scheme : {"http://", "https://"})
-        if (rest.compare(0, strlen(scheme), scheme) == 0)
-            rest = rest.substr(strlen(scheme));
+    size_t scheme_end = rest.find("://");
+    if (scheme_end != std::string::npos) {
+        std::string scheme = rest.substr(0, scheme_end);
+        if (scheme != "http" && scheme != "https")
+            return std::string();
+        rest = rest.substr(scheme_end + 3);
+    }
     std::string host = rest.substr(0, rest.find_first_of(":/?#"));
     if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-' || host.back() == '.' ||
         host.back() == '-')

@@ -595,7 +595,8 @@ void portal_module::run(const volatile sig_atomic_t &stop)
     while (!done_ && !stop) {
         long long now = now_ms();
         if (table_.active() && now >= next_poll_ms_) {
-            if (!content_.users.empty())
+            // Elements time out only under one of the two timers.
+            if (!content_.users.empty() && (content_.aging_time > 0 || content_.expire_time > 0))
                 poll_users();
             next_poll_ms_ = now + POLL_MS;
         }

@@ -68,34 +68,40 @@ std::string rule(const char *chain, const std::string &body)
     return "add rule " + std::string(TABLE) + " " + chain + " " + body + "\n";
 }
 
-std::string hold_chain(const portal_content &content)
+std::string chain(const char *name, const char *hook = nullptr)
 {
-    std::string in = std::string("iifname \"") + GUEST_IF + "\" ";
-    std::string out = std::string("oifname \"") + GUEST_IF + "\" ";
+    return "add chain " + std::string(TABLE) + " " + name + (hook ? std::string(" { ") + hook + " }" : "") + "\n";
+}
+
+// What a guest sends goes through from_guest, what comes to it through to_guest; other
+// traffic through the device passes the hook with two comparisons.
+std::string hold_chains(const portal_content &content)
+{
     std::string renew = content.aging_time > 0
                             ? "update @users { ip saddr" + timeout_text(content.aging_time) + " } "
                             : std::string();
-    std::string text = "add chain " + std::string(TABLE) +
-                       " hold { type filter hook forward priority -10; policy accept; }\n";
-    text += rule("hold", in + "ip saddr @users " + renew + "accept");
-    text += rule("hold", in + "ip saddr @temp accept");
-    text += rule("hold", in + "ip saddr @white_ip accept");
-    text += rule("hold", in + "ether saddr @white_mac ct mark set ct mark or " + WHITE_MAC_MARK + " accept");
-    text += rule("hold", in + "ip daddr @white_url accept");
-    text += rule("hold", in + "ct mark set ct mark and " + OTHER_MARKS + " drop");
-    text += rule("hold", out + "ip daddr @users accept");
-    text += rule("hold", out + "ip daddr @temp accept");
-    text += rule("hold", out + "ip daddr @white_ip accept");
-    text += rule("hold", out + "ip saddr @white_url accept");
-    text += rule("hold", out + "ct mark and " + WHITE_MAC_MARK + " == " + WHITE_MAC_MARK + " accept");
-    text += rule("hold", out + "drop");
+    std::string text = chain("from_guest") + chain("to_guest");
+    text += rule("from_guest", "ip saddr @users " + renew + "accept");
+    text += rule("from_guest", "ip saddr @temp accept");
+    text += rule("from_guest", "ip saddr @white_ip accept");
+    text += rule("from_guest", std::string("ether saddr @white_mac ct mark set ct mark or ") + WHITE_MAC_MARK + " accept");
+    text += rule("from_guest", "ip daddr @white_url accept");
+    text += rule("from_guest", std::string("ct mark set ct mark and ") + OTHER_MARKS + " drop");
+    text += rule("to_guest", "ip daddr @users accept");
+    text += rule("to_guest", "ip daddr @temp accept");
+    text += rule("to_guest", "ip daddr @white_ip accept");
+    text += rule("to_guest", "ip saddr @white_url accept");
+    text += rule("to_guest", std::string("ct mark and ") + WHITE_MAC_MARK + " == " + WHITE_MAC_MARK + " accept");
+    text += rule("to_guest", "drop");
+    text += chain("hold", "type filter hook forward priority -10; policy accept;");
+    text += rule("hold", std::string("iifname \"") + GUEST_IF + "\" jump from_guest");
+    text += rule("hold", std::string("oifname \"") + GUEST_IF + "\" jump to_guest");
     return text;
 }
 
 std::string intercept_chain(const portal_content &content)
 {
-    std::string text = "add chain " + std::string(TABLE) +
-                       " intercept { type nat hook prerouting priority dstnat; policy accept; }\n";
+    std::string text = chain("intercept", "type nat hook prerouting priority dstnat; policy accept;");
     text += rule("intercept", "fib daddr type local return");
     for (const char *pass : {"ip saddr @users", "ip saddr @temp", "ip saddr @white_ip", "ether saddr @white_mac",
                              "ip daddr @white_url"})
@@ -212,7 +218,7 @@ bool nft_table::rebuild(const portal_content &content)
         text += mac_element(mac);
     text += set_elements("white_url", content.url_addresses);
     if (content.enabled)
-        text += hold_chain(content) + intercept_chain(content);
+        text += hold_chains(content) + intercept_chain(content);
     return run(text);
 }
 
@@ -220,7 +226,12 @@ bool nft_table::add_user(const portal_content &content, const std::string &ip, b
 {
     const char *set = temp ? "temp" : "users";
     const char *other = temp ? "users" : "temp";
-    return run(remove_element(other, ip) + remove_element(set, ip) + element(set, ip, user_timeout(content, temp)));
+    auto known = content.users.find(ip);
+    std::string text;
+    // Only a user the module holds can have an element, whose time then starts again.
+    if (known != content.users.end())
+        text = remove_element(other, ip) + remove_element(set, ip);
+    return run(text + element(set, ip, user_timeout(content, temp)));
 }
 
 bool nft_table::del_user(const std::string &ip) { return run(remove_element("users", ip) + remove_element("temp", ip)); }

@@ -5,12 +5,13 @@
 // The table (made on load, deleted on unload):
 //   sets    users (authorised), temp (temporary passes), white_ip, white_mac, white_url
 //           (the addresses the URL white list resolved to)
-//   chain   hold, filter hook forward: while the portal is enabled, what a guest (a host
-//           on GUEST_IF) sends through the device passes only from an authorised or
-//           temporary address, a white-listed address or MAC, or to a white-listed URL
-//           address, and what comes back to a guest only to those; everything else of a
-//           guest is dropped, open connections included (every packet is checked).
-//           Traffic from an authorised user renews its element's time-out (aging).
+//   chains  hold (filter hook forward) with from_guest and to_guest: while the portal is
+//           enabled, what a guest (a host on GUEST_IF) sends through the device passes
+//           only from an authorised or temporary address, a white-listed address or MAC,
+//           or to a white-listed URL address, and what comes back to a guest only to
+//           those; everything else of a guest is dropped, open connections included
+//           (every packet is checked).  Traffic from an authorised user renews its
+//           element's time-out (aging).
 //   chain   intercept, nat hook prerouting: while enabled, a new connection of a guest
 //           that does not pass, to an address that is not the device's own, is sent to
 //           the redirect entries' portal address: TCP 80 to its port 80 (the portal web
@@ -52,6 +53,7 @@ public:
     // Each change is one batch; false (with nft's message in last_error()) when it was
     // refused, and then nothing of it took effect.
     bool rebuild(const portal_content &content);
+    // `content` is what the module held before: a user it does not hold has no element.
     bool add_user(const portal_content &content, const std::string &ip, bool temp);
     bool del_user(const std::string &ip);
     bool clear_users();
