@@ -96,6 +96,29 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         received_.clear();
     }
+    // Returns once every datagram that reached the stand-in before the call has been
+    // taken: a marker sent now queues behind them.  False when it is not taken in 10 s.
+    bool settle()
+    {
+        const std::string marker = "settle " + std::to_string(++markers_);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons((uint16_t)port_);
+        inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
+        vek_test::bytes datagram = vek_test::seal(marker, vek_test::default_key());
+        bool sent = s >= 0 && sendto(s, datagram.data(), datagram.size(), 0, (struct sockaddr *)&addr,
+                                     sizeof(addr)) == (ssize_t)datagram.size();
+        if (s >= 0)
+            close(s);
+        for (int waited = 0; sent && waited < 10000; waited += 5) {
+            if (count(marker) > 0)
+                return true;
+            usleep(5000);
+        }
+        return false;
+    }
 
 private:
     void serve()
@@ -133,6 +156,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<received_t> received_;
+    int markers_ = 0;
     std::thread thread_;
 };
 
@@ -158,6 +182,7 @@ TEST(VekStationRetries, OnlyCommandsThatChangeNothingAreSentAgain)
         run_result r = station("-t 0.05 -r 2 " + silent.target() + " " + c.command);
         EXPECT_EQ(1, r.status) << r.out;
         EXPECT_NE(std::string::npos, r.out.find(std::string("no answer to: ") + c.command)) << r.out;
+        ASSERT_TRUE(silent.settle());
         EXPECT_EQ(c.sent, silent.count(c.command));
     }
 }
