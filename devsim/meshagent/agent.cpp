@@ -1,0 +1,196 @@
+#include "devsim/meshagent/agent.h"
+
+#include <string.h>
+
+#include "devsim/meshagent/wire.h"
+#include "platform/log.h"
+
+namespace meshagent {
+
+namespace {
+
+constexpr char log_module[] = "mesh";
+constexpr char out_prefix[] = "mesh/out/";
+constexpr char in_prefix[] = "mesh/in/";
+constexpr char link_msg[] = "mesh/link/msg/";
+constexpr char link_table[] = "mesh/link/table";
+constexpr char link_hello[] = "mesh/link/hello";
+constexpr char from_msg[] = "mesh/from/msg/";
+constexpr char from_table[] = "mesh/from/table";
+constexpr char from_hello[] = "mesh/from/hello";
+constexpr char sync_topic[] = "mesh.sync.table";
+constexpr char bridge_state[] = "$SYS/broker/connection/";
+
+bool starts_with(const std::string &text, const char *prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+bool ends_with(const std::string &text, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+} // namespace
+
+agent::agent(std::string self, transport &out, std::function<uint64_t()> steady_ms, std::function<uint64_t()> wall_ms,
+             std::function<long long()> uptime)
+    : self_(std::move(self)), out_(out), clock_ms_(std::move(steady_ms))
+{
+    for (const copy_rule *r = all_rules(); r->name; r++)
+        tables_.push_back(std::make_unique<table>(*r, self_, wall_ms, uptime));
+}
+
+std::vector<std::string> agent::subscriptions()
+{
+    return {std::string(out_prefix) + "#", sync_topic, "mesh/from/#", std::string(bridge_state) + "+/state"};
+}
+
+void agent::start() { out_.publish(link_hello, nullptr, 0); }
+
+void agent::on_message(const std::string &topic, const void *payload, size_t len)
+{
+    if (starts_with(topic, out_prefix) && topic.size() > strlen(out_prefix))
+        out_.publish(link_msg + topic.substr(strlen(out_prefix)), payload, len);
+    else if (topic == sync_topic)
+        sync_request(std::string(static_cast<const char *>(payload), strnlen(static_cast<const char *>(payload), len)));
+    else if (starts_with(topic, from_msg) && topic.size() > strlen(from_msg) && len == 0)
+        notice(topic.substr(strlen(from_msg)));
+    else if (starts_with(topic, from_msg) && topic.size() > strlen(from_msg))
+        out_.publish(in_prefix + topic.substr(strlen(from_msg)), payload, len);
+    else if (topic == from_table)
+        copy_in(payload, len);
+    else if (topic == from_hello)
+        send_whole();
+    else if (starts_with(topic, bridge_state) && ends_with(topic, "/state") && len == 1 &&
+             static_cast<const char *>(payload)[0] == '1')
+        link_up();
+}
+
+agent::table *agent::find(const std::string &name)
+{
+    for (auto &t : tables_)
+        if (name == t->rule.name)
+            return t.get();
+    return nullptr;
+}
+
+bool agent::capture(table &t, std::vector<change> &made)
+{
+    made.clear();
+    if (!t.io.written_elsewhere())
+        return true;
+    table_rows rows;
+    if (!t.io.read(rows))
+        return false;
+    made = t.state.capture(rows);
+    return true;
+}
+
+void agent::send(const table &t, std::vector<change> rows, bool whole)
+{
+    table_message m{t.rule.name, self_, whole, std::move(rows)};
+    std::string text = encode(m);
+    if (text.empty() || text.size() > max_message_bytes) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot send %zu rows of %s", m.rows.size(),
+                   t.rule.name);
+        return;
+    }
+    out_.publish(link_table, text.data(), text.size());
+}
+
+void agent::sync_request(const std::string &name)
+{
+    table *t = find(name);
+    if (!t) {
+        if (refused_.insert(name.substr(0, 128)).second)
+            prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "no copy rule for \"%.128s\"; not copied",
+                       name.c_str());
+        return;
+    }
+    std::vector<change> made;
+    if (!t->io.transaction([&] { return capture(*t, made); })) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot read %s", t->rule.name);
+        return;
+    }
+    if (!made.empty())
+        send(*t, std::move(made), false);
+}
+
+void agent::copy_in(const void *payload, size_t len)
+{
+    table_message m;
+    if (!decode(payload, len, m)) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "dropped an unreadable table message (%zu bytes)",
+                   len);
+        return;
+    }
+    table *t = find(m.table);
+    if (!t || m.node == self_)
+        return;
+    // What changed here and was not sent yet is stamped first, so that the newer of the
+    // two changes of a row wins, not the one that came last.
+    std::vector<change> made;
+    size_t changed = 0;
+    bool ok = t->io.transaction([&] {
+        if (!capture(*t, made))
+            return false;
+        return t->io.apply(t->state.merge(m.rows), changed);
+    });
+    if (!ok) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot write %s", t->rule.name);
+        return;
+    }
+    if (!made.empty())
+        send(*t, std::move(made), false);
+    t->changed_here = t->changed_here || changed > 0;
+    // A whole table has no notice of its sender behind it.
+    if (m.whole && changed)
+        notice(t->rule.notice);
+}
+
+void agent::notice(const std::string &topic)
+{
+    for (const std::string &waiting : notices_)
+        if (waiting == topic)
+            return;
+    if (notices_.empty())
+        first_notice_ms_ = clock_ms_();
+    notices_.push_back(topic);
+}
+
+void agent::flush(uint64_t now_ms)
+{
+    if (notices_.empty() || now_ms - first_notice_ms_ < notice_delay_ms)
+        return;
+    for (const std::string &topic : notices_) {
+        table *t = nullptr;
+        for (auto &candidate : tables_)
+            if (topic == candidate->rule.notice)
+                t = candidate.get();
+        if (t && !t->changed_here)
+            continue;
+        if (t)
+            t->changed_here = false;
+        out_.publish(in_prefix + topic, nullptr, 0);
+    }
+    notices_.clear();
+}
+
+void agent::link_up()
+{
+    out_.publish(link_hello, nullptr, 0);
+    send_whole();
+}
+
+void agent::send_whole()
+{
+    for (auto &t : tables_) {
+        std::vector<change> made;
+        if (!t->io.transaction([&] { return capture(*t, made); }))
+            continue; // no such table here (yet): nothing to send
+        std::vector<change> rows = t->state.all();
+        if (!rows.empty())
+            send(*t, std::move(rows), true);
+    }
+}
+
+} // namespace meshagent

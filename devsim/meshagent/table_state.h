@@ -1,0 +1,58 @@
+// What one node knows of a replicated table: for every row key the latest change it has
+// seen, from any node, with its stamp.
+//
+// A stamp is a hybrid logical clock in milliseconds: never below the wall clock, always
+// above every stamp this node has seen.  Of two changes of one row the one with the
+// higher stamp wins, a tie goes to the higher node id, so every node that has seen the
+// same changes holds the same rows whatever order they came in.  A removed row is kept
+// as a removal (without values) so that an older copy of the row cannot bring it back;
+// the oldest removals are forgotten beyond `max_removals`.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace meshagent {
+
+struct change {
+    std::string key;
+    uint64_t stamp = 0;
+    std::string node;   // who made it
+    bool removed = false;
+    std::string values; // the row's copied columns as a JSON object text; empty when removed
+};
+
+// True when `a` wins over `b`.
+bool wins(const change &a, const change &b);
+
+class table_state {
+public:
+    table_state(std::string self, std::function<uint64_t()> wall_ms, size_t max_removals = 4096);
+
+    // Compares the table as it is now (key -> values) with what this node knows and
+    // stamps every difference as a change of this node: new and changed rows, and
+    // removals of rows that are gone.  Returns those changes.
+    std::vector<change> capture(const std::map<std::string, std::string> &rows);
+    // Takes changes of other nodes; returns those that won, which the table must follow.
+    std::vector<change> merge(const std::vector<change> &incoming);
+    // Everything known, removals included (what a node that joins is sent).
+    std::vector<change> all() const;
+
+private:
+    uint64_t next_stamp();
+    void forget_old_removals();
+
+    std::string self_;
+    std::function<uint64_t()> wall_ms_;
+    size_t max_removals_;
+    uint64_t clock_ = 0;
+    std::map<std::string, change> known_;
+    size_t removals_ = 0;
+};
+
+} // namespace meshagent

@@ -1,0 +1,179 @@
+#include "tests/support/mesh.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "tests/support/device.h"
+
+namespace test_mesh {
+
+namespace {
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<std::string> sql_rows(const std::string &file, const std::string &sql)
+{
+    std::vector<std::string> rows;
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
+    if (rc != SQLITE_OK)
+        return rows;
+    sqlite3_busy_timeout(db.get(), 2000);
+    sqlite3_stmt *raw_stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw_stmt, nullptr) != SQLITE_OK)
+        return rows;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(raw_stmt, sqlite3_finalize);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt.get()); i++) {
+            const unsigned char *text = sqlite3_column_text(stmt.get(), i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char *>(text) : "");
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+} // namespace
+
+bool mesh::up(int nodes, std::string *why)
+{
+    down();
+    char folder[] = "/tmp/mesh.XXXXXX";
+    if (!mkdtemp(folder)) {
+        *why = "mkdtemp failed";
+        return false;
+    }
+    folder_ = folder;
+    nodes_ = nodes;
+    return up_again(why);
+}
+
+bool mesh::up_again(std::string *why)
+{
+    testsupport::command_result r = run("tools/device up -d --mesh " + std::to_string(nodes_) + " " + folder_);
+    if (r.status != 0)
+        *why = "the mesh did not come up: " + r.out;
+    return r.status == 0;
+}
+
+void mesh::down()
+{
+    if (folder_.empty())
+        return;
+    run("tools/device down " + folder_);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    folder_.clear();
+}
+
+pid_t mesh::backhaul() const
+{
+    return (pid_t)atoi(test_device::read_text(folder_ + "/run/backhaul.pid").c_str());
+}
+
+testsupport::command_result mesh::run(const std::string &command) const
+{
+    return testsupport::run_command("cd " + quoted(SOURCE_DIR) + " && BUILD_DIR=" + quoted(BUILD_DIR) + " " +
+                                    command + " 2>&1 </dev/null");
+}
+
+testsupport::command_result mesh::exec(int i, const std::string &command) const
+{
+    return run("tools/device exec " + node(i) + " sh -c " + quoted(command));
+}
+
+std::vector<std::string> mesh::online(int i) const
+{
+    return sql_rows(node(i) + "/var/mem.db", "SELECT ip, mac, type, \"user id\", username, interface, \"start time\", "
+                                             "\"ppp notify\" FROM \"auth-online\" ORDER BY ip");
+}
+
+std::vector<std::string> mesh::module_ips(int i) const
+{
+    testsupport::command_result r = testsupport::run_command(std::string(BUILD_DIR "/tools/portalmod state ") +
+                                                             quoted(node(i)) + " 2>/dev/null");
+    std::vector<std::string> ips;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find("\"Ip\":");
+        if (at == std::string::npos)
+            continue;
+        size_t open = line.find('"', at + 5), close = line.find('"', open + 1);
+        if (open != std::string::npos && close != std::string::npos)
+            ips.push_back(line.substr(open + 1, close - open - 1));
+    }
+    std::sort(ips.begin(), ips.end());
+    return ips;
+}
+
+long long mesh::last_check(int i, const std::string &ip) const
+{
+    std::unique_ptr<char, void (*)(void *)> sql(
+        sqlite3_mprintf("SELECT \"last check\" FROM \"auth-online\" WHERE ip = %Q", ip.c_str()), sqlite3_free);
+    std::vector<std::string> rows = sql_rows(node(i) + "/var/mem.db", sql.get());
+    return rows.empty() ? -1 : atoll(rows[0].c_str());
+}
+
+long long mesh::uptime(int i) const
+{
+    testsupport::command_result r = exec(i, "devclock show");
+    size_t at = r.out.find("\nuptime ");
+    return at == std::string::npos ? -1 : atoll(r.out.c_str() + at + 8);
+}
+
+bool mesh::everywhere(const std::vector<std::string> &ips) const
+{
+    std::vector<std::string> wanted = ips;
+    std::sort(wanted.begin(), wanted.end());
+    for (int i = 1; i <= nodes_; i++) {
+        std::vector<std::string> have;
+        for (const std::string &row : online(i))
+            have.push_back(row.substr(0, row.find('|')));
+        if (have != wanted || module_ips(i) != wanted)
+            return false;
+    }
+    return true;
+}
+
+bool mesh::same_rows() const
+{
+    std::vector<std::string> first = online(1);
+    for (int i = 2; i <= nodes_; i++)
+        if (online(i) != first)
+            return false;
+    return true;
+}
+
+void MeshTest::SetUp()
+{
+    if (strlen(TEST_EXEC_PREFIX) > 0)
+        GTEST_SKIP() << "the device runner starts the build tree's programs directly, not through "
+                     << TEST_EXEC_PREFIX;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a mesh needs root: its nodes' network namespaces are joined by veth pairs";
+    if (testsupport::run_command("unshare --net true 2>&1").status != 0)
+        GTEST_SKIP() << "no network namespaces here";
+}
+
+void MeshTest::bring_up(int nodes)
+{
+    std::string why;
+    ASSERT_TRUE(net.up(nodes, &why)) << why;
+}
+
+} // namespace test_mesh

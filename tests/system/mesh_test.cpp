@@ -1,0 +1,165 @@
+// Meshes of simulated devices: the on-line table and the portal modules of every node in
+// step, through the brokers' bridges and the mesh agents; a backhaul that takes only the
+// mesh's own bridges; nodes cut off or restarted that catch up; each node's "last check"
+// on its own clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/bus_client.h"
+#include "tests/support/device.h"
+#include "tests/support/mesh.h"
+
+namespace {
+
+using namespace std::chrono;
+using test_device::wait_until;
+using test_mesh::MeshTest;
+
+std::string login(const char *ip, int last_octet_mac)
+{
+    char mac[18];
+    snprintf(mac, sizeof(mac), "02:00:00:00:00:%02X", last_octet_mac);
+    return std::string("portalctl login ") + mac + " " + ip + " demo demo1234";
+}
+
+TEST_F(MeshTest, LoginOnASatelliteIsOnLineEverywhereAndAKickOnTheRouterEndsIt)
+{
+    bring_up(3);
+    // The router has been up a day longer than the satellites.
+    ASSERT_EQ(net.exec(1, "devclock uptime +100000").status, 0);
+
+    testsupport::command_result r = net.exec(2, login("192.168.0.17", 0x17));
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto start = steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.17"}); }, 5000))
+        << net.online(1).size() << " " << net.online(3).size();
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1000);
+    EXPECT_TRUE(net.same_rows());
+    // Every node charges the user from its own uptime: "last check" is never another's.
+    for (int i = 1; i <= 3; i++) {
+        long long up = net.uptime(i), check = net.last_check(i, "192.168.0.17");
+        EXPECT_LE(check, up) << "node " << i;
+        EXPECT_GE(check, up - 20) << "node " << i;
+    }
+
+    r = net.exec(1, "portalctl kick 192.168.0.17");
+    ASSERT_EQ(r.status, 0) << r.out;
+    start = steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return net.everywhere({}); }, 5000));
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1000);
+}
+
+TEST_F(MeshTest, BackhaulTakesOnlyBridgesOfTheSameMesh)
+{
+    bring_up(2);
+    // The key is in files only their owner reads, and nowhere in a log.
+    std::string psk = test_device::read_text(net.node(1) + "/etc/mesh.psk");
+    std::string key = psk.substr(psk.find(':') + 1);
+    while (!key.empty() && key.back() == '\n')
+        key.pop_back();
+    ASSERT_EQ(key.size(), 64u) << psk;
+    for (const char *file : {"/etc/mesh.psk", "/etc/mosquitto.d/mesh.conf"}) {
+        struct stat st;
+        ASSERT_EQ(stat((net.node(1) + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 077, 0u) << file;
+    }
+    for (int i = 1; i <= 2; i++)
+        for (const char *log : {"/var/log/mosquitto.log", "/var/log/meshagent.log", "/var/log/sentrad.log"})
+            EXPECT_EQ(test_device::read_text(net.node(i) + log).find(key), std::string::npos) << log;
+
+    testsupport::BusClient node1(net.bus_socket(1));
+    ASSERT_TRUE(node1.connected());
+    ASSERT_TRUE(node1.subscribe("#"));
+    // A host on the backhaul: the backhaul's own namespace with an address of its own.
+    const std::string stranger = "nsenter -t " + std::to_string(net.backhaul()) + " -n ";
+    ASSERT_EQ(net.run(stranger + "ip addr add 10.77.0.200/24 dev bh0").status, 0);
+    const std::string pub = stranger + "timeout 10 mosquitto_pub -h 10.77.0.1 -p 8883 -q 1 ";
+    struct attempt {
+        const char *what;
+        std::string options;
+        bool connects;
+    } attempts[] = {
+        {"without TLS", "", false},
+        {"with another key", "--psk-identity sim-mesh --psk 00112233445566778899aabbccddeeff", false},
+        {"with another identity", "--psk-identity other-mesh --psk " + key, false},
+        {"with the mesh's key", "--psk-identity sim-mesh --psk " + key, true},
+    };
+    for (const attempt &a : attempts) {
+        testsupport::command_result r = net.run(pub + a.options + " -t portal.restart -m x");
+        EXPECT_EQ(r.status == 0, a.connects) << a.what << ": " << r.out;
+    }
+    // A member of the mesh may only write what the agents send each other.
+    ASSERT_EQ(net.run(pub + attempts[3].options + " -t mesh/from/msg/test.probe -m x").status, 0);
+    ASSERT_TRUE(node1.wait_for("mesh/in/test.probe", seconds(5)));
+    for (const testsupport::BusMessage &m : node1.take_all())
+        EXPECT_NE(m.topic, "portal.restart");
+}
+
+TEST_F(MeshTest, NodeCutOffOrRestartedConvergesWithNothingLostOrDoubled)
+{
+    bring_up(3);
+    ASSERT_EQ(net.exec(1, login("192.168.0.31", 0x31)).status, 0);
+    ASSERT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.31"}); }, 5000));
+
+    // Node 2 cut off the backhaul; on both sides of the cut the table changes.
+    const char cut[] = "nft add table inet meshcut && "
+                       "nft add chain inet meshcut in '{ type filter hook input priority 0; }' && "
+                       "nft add rule inet meshcut in iifname mesh0 drop && "
+                       "nft add chain inet meshcut out '{ type filter hook output priority 0; }' && "
+                       "nft add rule inet meshcut out oifname mesh0 drop";
+    testsupport::command_result r = net.exec(2, cut);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(net.exec(2, login("192.168.0.32", 0x32)).status, 0);
+    ASSERT_EQ(net.exec(1, login("192.168.0.33", 0x33)).status, 0);
+    ASSERT_EQ(net.exec(1, "portalctl kick 192.168.0.31").status, 0);
+    // The router notices the silent bridge (keep-alive 5 s).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return test_device::read_text(net.node(1) + "/var/log/mosquitto.log").find("node2-node1 has exceeded") !=
+                   std::string::npos;
+        },
+        20000));
+    EXPECT_FALSE(net.everywhere({"192.168.0.32", "192.168.0.33"}));
+    ASSERT_EQ(net.exec(2, "nft delete table inet meshcut").status, 0);
+    EXPECT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.32", "192.168.0.33"}) && net.same_rows(); }, 20000))
+        << "node1 " << net.online(1).size() << ", node2 " << net.online(2).size() << ", node3 "
+        << net.online(3).size();
+
+    // Node 3 stopped; while it is down one user logs in and one goes; back up, it has the
+    // whole table, in its table and its module.
+    ASSERT_EQ(net.run("tools/device down " + net.node(3)).status, 0);
+    ASSERT_EQ(net.exec(1, login("192.168.0.34", 0x34)).status, 0);
+    ASSERT_EQ(net.exec(2, "portalctl kick 192.168.0.32").status, 0);
+    std::string why;
+    ASSERT_TRUE(net.up_again(&why)) << why;
+    EXPECT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.33", "192.168.0.34"}) && net.same_rows(); }, 10000))
+        << "node3 " << net.online(3).size();
+}
+
+TEST_F(MeshTest, ThousandLoginsSpreadOverThreeNodesEndTheSameEverywhere)
+{
+    bring_up(3);
+    std::vector<std::unique_ptr<testsupport::BusClient>> buses;
+    for (int i = 1; i <= 3; i++) {
+        buses.push_back(std::make_unique<testsupport::BusClient>(net.bus_socket(i)));
+        ASSERT_TRUE(buses.back()->connected());
+    }
+    std::vector<std::string> ips;
+    for (int n = 0; n < 1000; n++) {
+        char ip[16], request[96];
+        snprintf(ip, sizeof(ip), "10.1.%d.%d", n / 250, n % 250 + 1);
+        snprintf(request, sizeof(request), "Web~demo~demo1234~02:00:00:01:%02X:%02X~%s~m%d", n / 250, n % 250, ip, n);
+        ips.push_back(ip);
+        ASSERT_TRUE(buses[n % 3]->publish("auth.request.auth", request, strlen(request) + 1));
+    }
+    EXPECT_TRUE(wait_until([&] { return net.everywhere(ips) && net.same_rows(); }, 60000))
+        << "node1 " << net.online(1).size() << ", node2 " << net.online(2).size() << ", node3 "
+        << net.online(3).size();
+}
+
+} // namespace
