@@ -31,8 +31,8 @@ bool ends_with(const std::string &text, const char *suffix)
 
 } // namespace
 
-agent::agent(std::string self, transport &out, std::function<uint64_t()> steady_ms, std::function<uint64_t()> wall_ms,
-             std::function<long long()> uptime)
+agent::agent(std::string self, transport &out, std::function<uint64_t()> steady_ms,
+             const std::function<uint64_t()> &wall_ms, const std::function<long long()> &uptime)
     : self_(std::move(self)), out_(out), clock_ms_(std::move(steady_ms))
 {
     for (const copy_rule *r = all_rules(); r->name; r++)

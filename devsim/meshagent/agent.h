@@ -54,8 +54,8 @@ class agent {
 public:
     // `steady_ms` times the waiting notices, `wall_ms` stamps the changes, `uptime` is
     // what a row that arrives gets in its node's own column.
-    agent(std::string self, transport &out, std::function<uint64_t()> steady_ms, std::function<uint64_t()> wall_ms,
-          std::function<long long()> uptime);
+    agent(std::string self, transport &out, std::function<uint64_t()> steady_ms,
+          const std::function<uint64_t()> &wall_ms, const std::function<long long()> &uptime);
 
     // The topics the agent takes from the node's broker.
     static std::vector<std::string> subscriptions();
