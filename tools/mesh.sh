@@ -78,9 +78,6 @@ mesh_broker_conf() {
   (
     umask 077
     cat >"$root/etc/mesh.acl" <<EOT
-# The node's own processes (on the unix socket, without user name) may do anything.
-topic readwrite #
-topic read \$SYS/#
 # A bridge of the mesh: what the agents send each other, nothing else.
 user $id
 topic write mesh/from/#
@@ -88,11 +85,12 @@ topic read mesh/link/#
 EOT
     {
       echo "# The mesh backhaul of node $mesh_node (written by tools/device)."
-      echo "psk_file $psk"
-      echo "acl_file $root/etc/mesh.acl"
       echo "listener $mesh_port $(mesh_addr "$mesh_node")"
       echo "psk_hint $id"
+      echo "psk_file $psk"
       echo "use_identity_as_username true"
+      echo "allow_anonymous false"
+      echo "acl_file $root/etc/mesh.acl"
       echo "tls_version tlsv1.2"
       for k in $(seq $((mesh_node - 1))); do
         cat <<EOT

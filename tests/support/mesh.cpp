@@ -1,5 +1,6 @@
 #include "tests/support/mesh.h"
 
+#include <cjson/cJSON.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,14 +109,13 @@ std::vector<std::string> mesh::module_ips(int i) const
     testsupport::command_result r = testsupport::run_command(std::string(BUILD_DIR "/tools/portalmod state ") +
                                                              quoted(node(i)) + " 2>/dev/null");
     std::vector<std::string> ips;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        size_t at = line.find("\"Ip\":");
-        if (at == std::string::npos)
-            continue;
-        size_t open = line.find('"', at + 5), close = line.find('"', open + 1);
-        if (open != std::string::npos && close != std::string::npos)
-            ips.push_back(line.substr(open + 1, close - open - 1));
+    std::unique_ptr<cJSON, void (*)(cJSON *)> state(cJSON_Parse(r.out.c_str()), cJSON_Delete);
+    const cJSON *user;
+    cJSON_ArrayForEach(user, cJSON_GetObjectItemCaseSensitive(state.get(), "Users"))
+    {
+        const cJSON *ip = cJSON_GetObjectItemCaseSensitive(user, "Ip");
+        if (cJSON_IsString(ip))
+            ips.push_back(ip->valuestring);
     }
     std::sort(ips.begin(), ips.end());
     return ips;
