@@ -159,6 +159,23 @@ bool mesh::same_rows() const
     return true;
 }
 
+std::string mesh::describe() const
+{
+    std::string text;
+    for (int i = 1; i <= nodes_; i++) {
+        std::vector<std::string> rows = online(i), ips = module_ips(i);
+        text += "node " + std::to_string(i) + ": " + std::to_string(rows.size()) + " rows, " +
+                std::to_string(ips.size()) + " in the module\n";
+        if (rows.size() > 10)
+            continue;
+        for (const std::string &row : rows)
+            text += "  " + row + "\n";
+        for (const std::string &ip : ips)
+            text += "  module " + ip + "\n";
+    }
+    return text;
+}
+
 void MeshTest::SetUp()
 {
     if (strlen(TEST_EXEC_PREFIX) > 0)

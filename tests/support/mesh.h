@@ -54,6 +54,8 @@ public:
     bool everywhere(const std::vector<std::string> &ips) const;
     // True when every node's table holds the same rows.
     bool same_rows() const;
+    // Each node's rows and module users, for a failure message.
+    std::string describe() const;
 
 private:
     std::string folder_;

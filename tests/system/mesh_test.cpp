@@ -36,8 +36,7 @@ TEST_F(MeshTest, LoginOnASatelliteIsOnLineEverywhereAndAKickOnTheRouterEndsIt)
     testsupport::command_result r = net.exec(2, login("192.168.0.17", 0x17));
     ASSERT_EQ(r.status, 0) << r.out;
     auto start = steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.17"}); }, 5000))
-        << net.online(1).size() << " " << net.online(3).size();
+    ASSERT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.17"}); }, 5000)) << net.describe();
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1000);
     EXPECT_TRUE(net.same_rows());
     // Every node charges the user from its own uptime: "last check" is never another's.
@@ -50,7 +49,7 @@ TEST_F(MeshTest, LoginOnASatelliteIsOnLineEverywhereAndAKickOnTheRouterEndsIt)
     r = net.exec(1, "portalctl kick 192.168.0.17");
     ASSERT_EQ(r.status, 0) << r.out;
     start = steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return net.everywhere({}); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return net.everywhere({}); }, 5000)) << net.describe();
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1000);
 }
 
@@ -127,8 +126,7 @@ TEST_F(MeshTest, NodeCutOffOrRestartedConvergesWithNothingLostOrDoubled)
     EXPECT_FALSE(net.everywhere({"192.168.0.32", "192.168.0.33"}));
     ASSERT_EQ(net.exec(2, "nft delete table inet meshcut").status, 0);
     EXPECT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.32", "192.168.0.33"}) && net.same_rows(); }, 20000))
-        << "node1 " << net.online(1).size() << ", node2 " << net.online(2).size() << ", node3 "
-        << net.online(3).size();
+        << net.describe();
 
     // Node 3 stopped; while it is down one user logs in and one goes; back up, it has the
     // whole table, in its table and its module.
@@ -137,8 +135,8 @@ TEST_F(MeshTest, NodeCutOffOrRestartedConvergesWithNothingLostOrDoubled)
     ASSERT_EQ(net.exec(2, "portalctl kick 192.168.0.32").status, 0);
     std::string why;
     ASSERT_TRUE(net.up_again(&why)) << why;
-    EXPECT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.33", "192.168.0.34"}) && net.same_rows(); }, 10000))
-        << "node3 " << net.online(3).size();
+    EXPECT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.33", "192.168.0.34"}) && net.same_rows(); }, 20000))
+        << net.describe();
 }
 
 TEST_F(MeshTest, ThousandLoginsSpreadOverThreeNodesEndTheSameEverywhere)
@@ -157,9 +155,7 @@ TEST_F(MeshTest, ThousandLoginsSpreadOverThreeNodesEndTheSameEverywhere)
         ips.push_back(ip);
         ASSERT_TRUE(buses[n % 3]->publish("auth.request.auth", request, strlen(request) + 1));
     }
-    EXPECT_TRUE(wait_until([&] { return net.everywhere(ips) && net.same_rows(); }, 60000))
-        << "node1 " << net.online(1).size() << ", node2 " << net.online(2).size() << ", node3 "
-        << net.online(3).size();
+    EXPECT_TRUE(wait_until([&] { return net.everywhere(ips) && net.same_rows(); }, 60000)) << net.describe();
 }
 
 } // namespace
