@@ -331,10 +331,17 @@ int server::redirect(MHD_Connection *c, const settings_t &s, const std::string &
 {
     std::string location = portal_url(s);
     std::string original = "http://" + host + r->target;
-    if (!host_name_of(host).empty() && original.size() <= ORIGINAL_URL_MAX)
+    bool known = !host_name_of(host).empty() && original.size() <= ORIGINAL_URL_MAX;
+    // A guest that is on line already comes here only on a connection it opened before its
+    // login, which stays diverted: the same URL again, on a new connection, passes.
+    if (known && !env_.captive(client_ip(c), portal_url(s)).captive)
+        return reply(c, MHD_HTTP_TEMPORARY_REDIRECT, "", HTML, original.c_str(), true);
+    if (known)
         location += "?url=" + percent_encode(original);
     std::string body = "<html><body><a href=\"" + html_escape(location) + "\">Log in</a></body></html>\n";
-    return reply(c, MHD_HTTP_FOUND, body, HTML, location.c_str());
+    // The connection is closed: it was diverted to the portal, and a browser that kept it
+    // for the same host would come back here after its login.
+    return reply(c, MHD_HTTP_FOUND, body, HTML, location.c_str(), true);
 }
 
 int server::portal(MHD_Connection *c, request *r, const char *method)

@@ -161,9 +161,9 @@ protected:
             cv_.notify_all();
             return publish_ok_;
         };
-        env.captive = [](const std::string &ip, const std::string &url) {
+        env.captive = [this](const std::string &ip, const std::string &url) {
             captive_state_t s;
-            s.captive = ip != "127.0.0.1";
+            s.captive = !(online_ && ip == "127.0.0.1");
             s.portal_url = url;
             s.seconds_remaining = 1234;
             return s;
@@ -254,6 +254,7 @@ protected:
     std::condition_variable cv_;
     settings_t settings_{true, 1, "192.168.0.254"};
     std::string mac_ = "02:00:00:00:00:17";
+    std::atomic<bool> online_{false}; // the guest at 127.0.0.1 is on line
     bool publish_ok_ = true;
     std::vector<std::pair<std::string, std::string>> published_;
     size_t taken_ = 0;
@@ -297,12 +298,21 @@ TEST_F(PortalWebServer, InterceptedRequestsGoToThePortalKeepingTheirUrl)
     EXPECT_EQ(a.header("Location"),
               "http://192.168.0.254/portal?url=" + percent_encode("http://www.example.com/news/today?x=1&y=%20z"));
     EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.header("Connection"), "close") << "a diverted connection is not kept for the host";
     // Any method, any path, an address as host.
     EXPECT_EQ(http(portal_port_, post("/api/upload", "a=b", "10.1.2.3:8080")).status, 302);
     // A host that is no host name: still sent to the portal, without the URL.
     answer_t odd = http(portal_port_, get("/", "a\"b<c>"));
     EXPECT_EQ(odd.status, 302);
     EXPECT_EQ(odd.header("Location"), "http://192.168.0.254/portal");
+    // A guest on line whose connection was diverted before its login: the same URL again,
+    // on a new connection.
+    online_ = true;
+    answer_t again = http(portal_port_, get("/news/today?x=1", "www.example.com"));
+    EXPECT_EQ(again.status, 307);
+    EXPECT_EQ(again.header("Location"), "http://www.example.com/news/today?x=1");
+    EXPECT_EQ(again.header("Connection"), "close");
+    online_ = false;
     // A link back that is not http(s) never reaches the page.
     answer_t page = http(portal_port_, get("/portal?url=javascript%3Aalert(1)"));
     EXPECT_FALSE(page.has("javascript")) << page.body;
@@ -426,6 +436,9 @@ TEST_F(PortalWebServer, NoticesComeOnlyOnTheLoopbackListener)
 
 TEST_F(PortalWebServer, CaptivePortalApi)
 {
+    answer_t held = http(portal_port_, get(CAPTIVE_API_PATH));
+    EXPECT_EQ(held.body, R"({"captive":true,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":1234})");
+    online_ = true;
     answer_t a = http(portal_port_, get(CAPTIVE_API_PATH));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), "application/captive+json");

@@ -1,11 +1,8 @@
-// A guest at the captive portal of a device that the runner (tools/device) made: its
-// DHCP offer and DNS answers, the captive-portal API before and after its login, and its
-// logins in a real browser (Debian's Chromium through chromium-driver and Selenium,
+// A guest at the captive portal of a device that the runner (tools/device) made, with
+// the runner's guest host and internet: its DHCP offer and DNS answers, the
+// captive-portal API before and after its login, and its logins in a real browser (Debian's Chromium through chromium-driver and Selenium,
 // tests/system/portal_browser.py) with a password, with one key and with an SMS code.
 // The screenshots of every page are kept in the build tree (portal_browser/<test>/).
-#include <signal.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -16,79 +13,16 @@
 namespace {
 
 using testsupport::replace_all;
-using testsupport::run_command;
 using testsupport::run_in_checkout;
 
 constexpr const char *GUEST_IP = "192.168.0.17";
+constexpr const char *GUEST_MAC = "02:6e:00:00:00:11"; // the runner's MAC of that address
 constexpr const char *PORTAL_IP = "192.168.0.254";
-constexpr const char *START_URL = "http://192.168.0.254/";
+constexpr const char *START_URL = "http://internet.test/";
+constexpr const char *INTERNET_PAGE = "the internet"; // what the internet host's page says
 constexpr int SKIP_STATUS = 77;
 
 std::string shell_quoted(const std::string &text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
-
-// A guest host on the device's br0: a network namespace of its own, held by a sleeping
-// process, with eth0 (a static address) on a veth in br0, the device as its router and
-// as its DNS server (its own /etc/resolv.conf, as the device's DHCP offer says).
-class guest_host {
-public:
-    ~guest_host()
-    {
-        if (holder_ > 0)
-            kill(holder_, SIGKILL);
-    }
-
-    bool add(const std::string &root, std::string *why)
-    {
-        testsupport::command_result r =
-            run_command("setsid unshare --net sleep 3600 </dev/null >/dev/null 2>&1 & echo $!");
-        holder_ = atoi(r.out.c_str());
-        if (holder_ <= 0) {
-            *why = "no guest namespace: " + r.out;
-            return false;
-        }
-        resolv_ = root + "/guest-resolv.conf";
-        std::string out;
-        std::string pid = std::to_string(holder_);
-        // The holder needs a moment to sit in its own namespace.
-        for (int i = 0; i < 100 && run_command("test \"$(readlink /proc/" + pid + "/ns/net)\" != \"$(readlink " +
-                                                "/proc/self/ns/net)\"").status != 0;
-             i++)
-            usleep(20000);
-        if (run_in_checkout("printf 'nameserver 192.168.0.1\\n' >" + shell_quoted(resolv_) + " && tools/device exec " +
-                                root + " sh -c " +
-                                shell_quoted("ip link add vg-guest type veth peer name eth0 netns " + pid +
-                                       " && ip link set vg-guest master br0 && ip link set vg-guest up"),
-                            &out) != 0 ||
-            run(std::string("ip link set lo up && ip link set eth0 up && ip addr add ") + GUEST_IP +
-                    "/24 dev eth0 && ip route add default via 192.168.0.1",
-                &out) != 0) {
-            *why = "cannot connect the guest: " + out;
-            return false;
-        }
-        return true;
-    }
-
-    // Runs a shell command on the guest, from the top of the checkout.
-    int run(const std::string &command, std::string *output) const
-    {
-        return run_in_checkout("nsenter -t " + std::to_string(holder_) + " -n unshare --mount sh -c " +
-                                   shell_quoted("mount --bind " + resolv_ + " /etc/resolv.conf && exec sh -c " +
-                                          shell_quoted(command)),
-                               output);
-    }
-
-    std::string mac() const
-    {
-        std::string out;
-        run("cat /proc/self/net/dev >/dev/null; ip -o link show eth0 | sed 's/.*link\\/ether \\([^ ]*\\).*/\\1/'",
-            &out);
-        return out.substr(0, out.find('\n'));
-    }
-
-private:
-    pid_t holder_ = -1;
-    std::string resolv_;
-};
 
 class PortalBrowserTest : public testsupport::RunnerDeviceTest {
 protected:
@@ -99,8 +33,7 @@ protected:
             return;
         std::string out;
         ASSERT_EQ(run_in_checkout("tools/device up -d " + root_, &out), 0) << out;
-        std::string why;
-        ASSERT_TRUE(guest_.add(root_, &why)) << why;
+        ASSERT_EQ(run_in_checkout("tools/device guest add " + root_ + " g1 " + GUEST_IP, &out), 0) << out;
         shots_ = std::string(BUILD_DIR "/portal_browser/") +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(shots_);
@@ -116,17 +49,25 @@ protected:
             << out;
     }
 
+    // Runs a shell command on the guest, from the top of the checkout.
+    int on_guest(const std::string &command, std::string *output)
+    {
+        return run_in_checkout("tools/device guest exec " + root_ + " g1 sh -c " + shell_quoted(command), output);
+    }
+
     // The browser on the guest: skips the test, with the reason, only where Chromium
     // cannot start.
     void browse(const std::string &flow, const std::string &extra = "")
     {
         const std::string script = "/usr/bin/python3 tests/system/portal_browser.py ";
         std::string out;
-        int status = guest_.run(script + "check --out " + shots_, &out);
+        int status = on_guest(script + "check --out " + shots_, &out);
         if (status == SKIP_STATUS)
             GTEST_SKIP() << out;
         ASSERT_EQ(status, 0) << out;
-        status = guest_.run(script + flow + " --out " + shots_ + " --start " + START_URL + " " + extra, &out);
+        status = on_guest(script + flow + " --out " + shots_ + " --start " + START_URL + " --internet '" +
+                              INTERNET_PAGE + "' " + extra,
+                          &out);
         EXPECT_EQ(status, 0) << out;
         std::cout << out;
     }
@@ -138,26 +79,25 @@ protected:
         return out;
     }
 
-    guest_host guest_;
     std::string shots_;
 };
 
 TEST_F(PortalBrowserTest, GuestLearnsApiAndNamesFromTheDeviceAndTheApiFollowsItsLogin)
 {
     std::string out;
-    ASSERT_EQ(guest_.run("/usr/bin/python3 tests/system/portal_net_probe.py dhcp eth0", &out), 0) << out;
+    ASSERT_EQ(on_guest("/usr/bin/python3 tests/system/portal_net_probe.py dhcp eth0", &out), 0) << out;
     EXPECT_NE(out.find(" router 192.168.0.1 dns 192.168.0.1 captive http://192.168.0.254/captive-portal/api"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.rfind("address 192.168.0.2", 0), 0u) << "an address of the DHCP range: " << out;
     for (const char *name : {"portal.login", "wifi.login"}) {
-        ASSERT_EQ(guest_.run(std::string("/usr/bin/python3 tests/system/portal_net_probe.py dns 192.168.0.1 ") + name,
+        ASSERT_EQ(on_guest(std::string("/usr/bin/python3 tests/system/portal_net_probe.py dns 192.168.0.1 ") + name,
                              &out),
                   0)
             << out;
         EXPECT_EQ(out, std::string(PORTAL_IP) + "\n") << name;
     }
-    ASSERT_EQ(guest_.run("/usr/bin/python3 tests/system/portal_net_probe.py dns 192.168.0.1 example.com", &out), 0);
+    ASSERT_EQ(on_guest("/usr/bin/python3 tests/system/portal_net_probe.py dns 192.168.0.1 example.com", &out), 0);
     EXPECT_EQ(out, "none\n") << "the device's DNS answers its own names only";
 
     // An account of two hours of on-line time (the change starts its charge anew).
@@ -170,16 +110,16 @@ TEST_F(PortalBrowserTest, GuestLearnsApiAndNamesFromTheDeviceAndTheApiFollowsIts
               0)
         << out;
     const std::string api = "curl -s -D - http://" + std::string(PORTAL_IP) + "/captive-portal/api";
-    ASSERT_EQ(guest_.run(api, &out), 0) << out;
+    ASSERT_EQ(on_guest(api, &out), 0) << out;
     EXPECT_NE(out.find("Content-Type: application/captive+json"), std::string::npos) << out;
     EXPECT_NE(out.find(R"({"captive":true,"user-portal-url":"http://192.168.0.254/portal"})"), std::string::npos)
         << out;
-    ASSERT_EQ(run_in_checkout("tools/device exec " + root_ + " portalctl login " + guest_.mac() + " " + GUEST_IP +
+    ASSERT_EQ(run_in_checkout("tools/device exec " + root_ + " portalctl login " + GUEST_MAC + " " + GUEST_IP +
                                   " demo demo1234",
                               &out),
               0)
         << out;
-    ASSERT_EQ(guest_.run(api, &out), 0) << out;
+    ASSERT_EQ(on_guest(api, &out), 0) << out;
     EXPECT_NE(out.find(R"({"captive":false,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":)"),
               std::string::npos)
         << out;
