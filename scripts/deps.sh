@@ -7,7 +7,7 @@
 DEPS_NATIVE=(build-essential cmake pkg-config git
   libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients
   libcjson-dev libcurl4-openssl-dev libssl-dev openssl curl libmicrohttpd-dev
-  libnftables-dev nftables
+  libnftables-dev libnftnl-dev libmnl-dev nftables
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 net-tools iputils-arping util-linux procps psmisc python3
   dnsmasq-base chromium chromium-driver python3-selenium)
@@ -26,7 +26,7 @@ DEPS_FUZZ=(clang libclang-rt-14-dev)
 DEPS_ARMHF=(crossbuild-essential-armhf qemu-user
   libsqlite3-dev:armhf libmosquitto-dev:armhf libcjson-dev:armhf
   libcurl4-openssl-dev:armhf libssl-dev:armhf libmicrohttpd-dev:armhf
-  libnftables-dev:armhf
+  libnftables-dev:armhf libnftnl-dev:armhf libmnl-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf)
 
 APT_LOCK_TIMEOUT=${APT_LOCK_TIMEOUT:-600}

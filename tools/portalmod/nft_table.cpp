@@ -1,7 +1,7 @@
 #include "tools/portalmod/nft_table.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
-#include <linux/netlink.h>
 #include <nftables/libnftables.h>
 #include <stdio.h>
 #include <string.h>
@@ -43,13 +43,6 @@ std::string user_timeout(const portal_content &content, bool temp)
 std::string element(const std::string &set, const std::string &value, const std::string &extra = "")
 {
     return "add element " + std::string(TABLE) + " " + set + " { " + value + extra + " }\n";
-}
-
-// Removes `value` from `set` whether it is there or not: added first, so that the
-// delete always finds it, all in the same transaction.
-std::string remove_element(const std::string &set, const std::string &value)
-{
-    return element(set, value) + "delete element " + TABLE + " " + set + " { " + value + " }\n";
 }
 
 std::string set_elements(const std::string &set, const std::vector<std::string> &entries)
@@ -152,13 +145,9 @@ nft_table::~nft_table()
 bool nft_table::open(std::string *why)
 {
     // libnftables ends the process when it finds no netfilter netlink (as under a
-    // user-mode emulator): that is asked first.
-    int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (probe < 0) {
-        *why = std::string("no netfilter netlink socket: ") + strerror(errno);
+    // user-mode emulator): the users' own link is opened first.
+    if (!users_link_.open(why))
         return false;
-    }
-    close(probe);
     ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
     if (!ctx_) {
         *why = "libnftables cannot make a context";
@@ -224,17 +213,38 @@ bool nft_table::rebuild(const portal_content &content)
 
 bool nft_table::add_user(const portal_content &content, const std::string &ip, bool temp)
 {
+    struct in_addr address = {};
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+        error_ = "not an address: " + ip;
+        return false;
+    }
     const char *set = temp ? "temp" : "users";
     const char *other = temp ? "users" : "temp";
-    auto known = content.users.find(ip);
-    std::string text;
-    // Only a user the module holds can have an element, whose time then starts again.
-    if (known != content.users.end())
-        text = remove_element(other, ip) + remove_element(set, ip);
-    return run(text + element(set, ip, user_timeout(content, temp)));
+    long long seconds = temp ? content.expire_time : content.aging_time;
+    std::vector<element_change> changes;
+    // Only a user the module holds can have an element, whose time then starts again:
+    // added first, so that the delete always finds it.
+    if (content.users.count(ip))
+        for (const char *known : {other, set})
+            changes.insert(changes.end(), {{true, known, address.s_addr, 0}, {false, known, address.s_addr, 0}});
+    changes.push_back({true, set, address.s_addr, seconds > 0 ? (uint64_t)seconds * 1000 : 0});
+    error_.clear();
+    return users_link_.apply(changes, &error_);
 }
 
-bool nft_table::del_user(const std::string &ip) { return run(remove_element("users", ip) + remove_element("temp", ip)); }
+bool nft_table::del_user(const std::string &ip)
+{
+    struct in_addr address = {};
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+        error_ = "not an address: " + ip;
+        return false;
+    }
+    std::vector<element_change> changes;
+    for (const char *set : {"users", "temp"})
+        changes.insert(changes.end(), {{true, set, address.s_addr, 0}, {false, set, address.s_addr, 0}});
+    error_.clear();
+    return users_link_.apply(changes, &error_);
+}
 
 bool nft_table::clear_users()
 {

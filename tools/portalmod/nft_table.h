@@ -1,6 +1,7 @@
 // The portal module's nftables table "ip portal", in the network namespace the module
-// runs in, programmed through libnftables in this process: one batch (one transaction)
-// per change, so a change is whole or not at all.
+// runs in, programmed through libnftables in this process (a user's authorisation and
+// withdrawal through set_link.h): one batch (one transaction) per change, so a change is
+// whole or not at all.
 //
 // The table (made on load, deleted on unload):
 //   sets    users (authorised), temp (temporary passes), white_ip, white_mac, white_url
@@ -27,6 +28,7 @@
 #include <cjson/cJSON.h>
 
 #include "tools/portalmod/content.h"
+#include "tools/portalmod/set_link.h"
 
 struct nft_ctx;
 
@@ -73,6 +75,7 @@ private:
     bool run_json(const std::string &command, std::string &out);
 
     nft_ctx *ctx_ = nullptr;
+    set_link users_link_; // users and temp, element by element
     std::string error_;
 };
 

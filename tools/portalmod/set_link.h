@@ -1,0 +1,42 @@
+// The fast path of the users' sets: element changes sent to nf_tables by netlink as one
+// batch (one transaction), built with libnftnl, the library libnftables itself builds its
+// messages with.  libnftables parses a command text and reads the ruleset back before
+// every change, about 100 us a call; a user's authorisation needs neither.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct mnl_socket;
+
+namespace portalmod {
+
+struct element_change {
+    bool add;            // add, else delete
+    const char *set;     // a set of the module's table
+    uint32_t address;    // IPv4 address, network byte order
+    uint64_t timeout_ms; // 0: none (adds only)
+};
+
+class set_link {
+public:
+    set_link() = default;
+    ~set_link();
+    set_link(const set_link &) = delete;
+    set_link &operator=(const set_link &) = delete;
+
+    // Opens the netfilter netlink socket of this network namespace; false with the
+    // reason in `why`.
+    bool open(std::string *why);
+    // Applies the changes, in order, as one transaction; false with the kernel's reason
+    // in `error` (then none of them took effect).
+    bool apply(const std::vector<element_change> &changes, std::string *error);
+
+private:
+    mnl_socket *nl_ = nullptr;
+    uint32_t seq_ = 1;
+};
+
+} // namespace portalmod
