@@ -26,6 +26,8 @@ using test_device::wait_until;
 
 constexpr int kLogins = 800;
 const std::string kNotice = "/goform/localMsg?msg=portal.auth.result&data=";
+// The answer to the probe "bad~request": refused, with no extra information.
+const std::string kProbeAnswer = "3~";
 
 class BusSessionTest : public test_device::DeviceTest {
 protected:
@@ -63,7 +65,8 @@ protected:
             taken = wait_until([&] { return answers().size() > before; }, 200);
         }
         ASSERT_TRUE(taken) << "sentrad takes no logins";
-        ASSERT_TRUE(wait_until([&] { return answers().size() == before + 1; }, 2000));
+        // A probe sent while sentrad was still subscribing may be answered later on (the
+        // broker keeps it for the session): the logins' count leaves probe answers out.
         probes_ = answers().size();
     }
 
@@ -99,7 +102,8 @@ protected:
             std::map<std::string, int> times;
             lines_t all = answers();
             for (size_t i = probes_; i < all.size(); i++)
-                times[all[i]]++;
+                if (all[i] != kProbeAnswer)
+                    times[all[i]]++;
             return times;
         };
         auto all_answered = [&] {

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/host/host_files.h"
@@ -151,11 +152,14 @@ TEST_F(ClockTest, UptimeFollowsOwnAndDeviceShifts)
 TEST_F(ClockTest, EveryChangeIsSeenAtTheNextReadingWhateverHappensToTheFolder)
 {
     int64_t start = get_sys_uptime();
+    auto began = std::chrono::steady_clock::now();
     for (int step = 1; step <= 20; step++) {
         ASSERT_EQ(sim_clock_file_shift(10, 0), 0);
         int64_t moved = get_sys_uptime() - start;
+        // Beside the shifts, only the real seconds that went by (many on a slow machine).
+        int64_t went_by = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
         ASSERT_GE(moved, 10 * step) << "step " << step;
-        ASSERT_LE(moved, 10 * step + 1) << "step " << step;
+        ASSERT_LE(moved, 10 * step + went_by + 1) << "step " << step;
     }
 
     pid_t child = fork();
