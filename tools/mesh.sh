@@ -85,6 +85,8 @@ topic read mesh/link/#
 EOT
     {
       echo "# The mesh backhaul of node $mesh_node (written by tools/device)."
+      echo "# Small messages go out at once, not held for the peer's acknowledgement."
+      echo "set_tcp_nodelay true"
       echo "listener $mesh_port $(mesh_addr "$mesh_node")"
       echo "psk_hint $id"
       echo "psk_file $psk"

@@ -158,4 +158,28 @@ TEST_F(MeshTest, ThousandLoginsSpreadOverThreeNodesEndTheSameEverywhere)
     EXPECT_TRUE(wait_until([&] { return net.everywhere(ips) && net.same_rows(); }, 60000)) << net.describe();
 }
 
+// A guest that logged in on the router and then joins a satellite's LAN with the same
+// address passes there at once: the satellite's portal module has it from the mesh.
+TEST_F(MeshTest, GuestMovedToAnotherNodePassesWithoutLoggingInAgain)
+{
+    bring_up(2);
+    const std::string curl = " g1 curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://internet.test/";
+    testsupport::command_result r = net.run("tools/device guest add " + net.node(1) + " g1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = net.run(BUILD_DIR "/tools/portalmod state " + net.node(1));
+    if (r.out.find("\"Enforcing\":\ttrue") == std::string::npos)
+        GTEST_SKIP() << "the portal module cannot enforce here (no nftables in the device's namespace): "
+                     << test_device::read_text(net.node(1) + "/var/run/portal_module.log");
+    EXPECT_EQ(net.run("tools/device guest exec " + net.node(1) + curl).out, "302") << "before the login";
+    r = net.exec(1, "portalctl login 02:6e:00:00:00:64 192.168.0.100 demo demo1234");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(net.run("tools/device guest exec " + net.node(1) + curl).out, "200");
+    ASSERT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.100"}); }, 5000)) << net.describe();
+
+    ASSERT_EQ(net.run("tools/device guest del " + net.node(1) + " g1").status, 0);
+    r = net.run("tools/device guest add " + net.node(2) + " g1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(net.run("tools/device guest exec " + net.node(2) + curl).out, "200") << "on the satellite";
+}
+
 } // namespace
