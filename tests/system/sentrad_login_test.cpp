@@ -393,4 +393,44 @@ TEST_F(LoginTest, ExtraInformationReachesTheWebServerWhateverItHolds)
     EXPECT_EQ(dev.output(sentrad_).find("rsp is null"), std::string::npos) << dev.output(sentrad_);
 }
 
+// What each login type is decided by: "zelnet" passes without account and keeps its type,
+// "cloud" and "email" are account logins like "Web".  Every outcome, a refusal too, ends in
+// the replication of the on-line table.
+TEST_F(LoginTest, EachLoginTypeIsDecidedByItsRuleAndEveryOutcomeIsReplicated)
+{
+    const std::string g = std::to_string(guest_);
+    const struct {
+        std::string request;
+        std::string notice;
+        std::string row; // the on-line row it leaves, "" for none
+    } cases[] = {
+        {"zelnet~u~p~aa:bb:cc:dd:ee:61~192.168.0.61~z", "0~z", "zelnet|0||AA:BB:CC:DD:EE:61|192.168.0.61|br0"},
+        {"cloud~guest~secret~aa:bb:cc:dd:ee:62~192.168.0.62~c", "0~c",
+         "cloud|" + g + "|guest|AA:BB:CC:DD:EE:62|192.168.0.62|br0"},
+        {"cloud~guest~wrong~aa:bb:cc:dd:ee:63~192.168.0.63~c2", "3~c2", ""},
+        {"email~guest~secret~aa:bb:cc:dd:ee:64~192.168.0.64~e", "0~e",
+         "email|" + g + "|guest|AA:BB:CC:DD:EE:64|192.168.0.64|br0"},
+        {"email~nobody~x~aa:bb:cc:dd:ee:65~192.168.0.65~e2", "3~e2", ""},
+        {"zelnet~u~p~aa:bb:cc:dd:ee:66~192.168.0.61~z2", "6~z2", ""}, // the address is on line
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        size_t rows_before = online_rows().size();
+        bus_->take_all();
+        EXPECT_EQ(request(c.request, true), notice(c.notice));
+        lines_t rows = online_rows();
+        if (c.row.empty()) {
+            EXPECT_EQ(rows.size(), rows_before);
+        } else {
+            ASSERT_EQ(rows.size(), rows_before + 1);
+            EXPECT_EQ(rows.back(), c.row);
+        }
+        lines_t bus = messages_until("mesh/out/auth.update.online.users");
+        ASSERT_FALSE(bus.empty());
+        EXPECT_EQ(bus.back(), "mesh/out/auth.update.online.users");
+        EXPECT_TRUE(has(bus, "mesh.sync.table /var/mem.db~auth-online<NUL>"));
+    }
+    EXPECT_EQ(kernel_users(), (lines_t{"192.168.0.61", "192.168.0.62", "192.168.0.64"}));
+}
+
 } // namespace

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "platform/db_owner.h"
+#include "tables/host_mac.h"
 #include "tables/online.h"
+#include "tables/usermgr.h"
 #include "tests/support/device.h"
 
 namespace {
@@ -63,6 +65,45 @@ TEST_F(SentradStartTest, TakesItsLockAndOpensItsTables)
                                       "`)"),
                   std::vector<std::string>{"0"});
     }
+}
+
+// Every start rebuilds the host records from the device's client list: a record of each
+// client not black-listed that has a name (its host name, else its remark), and nothing
+// of what was there before.
+TEST_F(SentradStartTest, StartRebuildsTheHostRecordsFromTheClientList)
+{
+    db_table_t *clients = get_usermgr_table();
+    db_table_t *hosts = get_host_mac_table();
+    ASSERT_TRUE(clients && hosts);
+    const struct {
+        const char *mac, *hostname, *remark;
+        int black;
+    } list[] = {
+        {"02:00:00:00:00:01", "laptop", "", 0},
+        {"02:00:00:00:00:02", "evil", "", 1},
+        {"02:00:00:00:00:03", "", "printer", 0},
+        {"02:00:00:00:00:04", "", "", 0},
+    };
+    for (const auto &c : list) {
+        db_val_t v[USERMGR_COL_NUM] = {};
+        v[USERMGR_COL_MAC].s = c.mac;
+        v[USERMGR_COL_IP].s = "";
+        v[USERMGR_COL_HOSTNAME].s = c.hostname;
+        v[USERMGR_COL_REMARK].s = c.remark;
+        v[USERMGR_COL_BLACK].i = c.black;
+        v[USERMGR_COL_OFF_TIME].s = "";
+        v[USERMGR_COL_NODE].s = "";
+        ASSERT_TRUE(clients->add(clients, v)) << c.mac;
+    }
+    db_val_t stale[HOST_MAC_COL_NUM] = {};
+    stale[HOST_MAC_COL_MAC].s = "02:00:00:00:00:99";
+    stale[HOST_MAC_COL_HOST].s = "gone";
+    ASSERT_TRUE(hosts->add(hosts, stale));
+
+    std::string why;
+    ASSERT_GT(dev.start_sentrad(&why), 0) << why;
+    EXPECT_EQ(dev.query("/var/mem.db", "SELECT `mac`, `host` FROM `auth-host-mac` ORDER BY `mac`"),
+              (std::vector<std::string>{"02:00:00:00:00:01|laptop", "02:00:00:00:00:03|printer"}));
 }
 
 TEST_F(SentradStartTest, SecondInstanceExits255TouchingNothing)
