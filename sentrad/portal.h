@@ -27,13 +27,19 @@ void portal_init(void);
 // everything to it again; otherwise removes it, takes the portal alias down and empties
 // "auth-email".  Either way every on-line user is dropped.  Called with a null topic it
 // does so at once; as the handler of "portal.restart" it only makes a restart pending,
-// which the bus thread carries out within restart_fold_seconds, and the requests that
-// come while one is pending are folded into it: a flood of requests costs one restart
-// (each takes the module out and in again) instead of holding every login behind it.
+// carried out before the next message of another topic is handled (after_restart), or
+// by the bus thread once no request has come for restart_quiet_seconds (at the latest
+// restart_latest_seconds after the first).  The requests that come while one is pending
+// are folded into it: a flood of requests costs one restart (each takes the module out
+// and in again) instead of holding every login behind it.
 void restart_service(const char *type, void *data, unsigned int len);
-extern const double restart_fold_seconds;
-// Timer handler: carries out the pending restart, if there is one.
-void restart_when_pending(const char *type, void *data, unsigned int len);
+extern const double restart_quiet_seconds;
+extern const double restart_latest_seconds;
+// Carries out the pending restart, if there is one.
+void run_pending_restart(void);
+// Timer handler (every restart_quiet_seconds): carries out the pending restart once the
+// requests have stopped coming, or it has waited long enough.
+void restart_when_quiet(const char *type, void *data, unsigned int len);
 
 // The bus handler `handler` behind a pending restart: the restart is carried out first,
 // so a message that came after a "portal.restart" is handled after that restart, as if
@@ -42,9 +48,10 @@ void restart_when_pending(const char *type, void *data, unsigned int len);
 template <verezar_handler_t handler>
 void after_restart(const char *type, void *data, unsigned int len)
 {
-    restart_when_pending(nullptr, nullptr, 0);
+    run_pending_restart();
     handler(type, data, len);
 }
+
 void reset_redirect_cfg(const char *type, void *data, unsigned int len);
 void reset_global_cfg(const char *type, void *data, unsigned int len);
 void reset_url_white_list(const char *type, void *data, unsigned int len);

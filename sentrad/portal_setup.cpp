@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <memory>
 
 #include "platform/bus.h"
@@ -22,7 +23,8 @@
 #include "tables/readers.h"
 
 const char *const portal_host_names[2] = {SENTRAD_PORTAL_HOST_1, SENTRAD_PORTAL_HOST_2};
-const double restart_fold_seconds = 0.2;
+const double restart_quiet_seconds = 0.2;
+const double restart_latest_seconds = 2.0;
 
 namespace {
 
@@ -30,7 +32,10 @@ constexpr const char *LOG_MODULE = "portal";
 constexpr const char *PORTAL_IFNAME = "br0:pt";
 constexpr double ARPING_INTERVAL_S = 1.5;
 
-bool restart_pending; // a "portal.restart" came and is not carried out yet
+// A "portal.restart" came and is not carried out yet; when the first and the last of the
+// requests folded into it came.
+bool restart_pending;
+std::chrono::steady_clock::time_point restart_first_asked, restart_last_asked;
 
 // The module takes at most ten URLs; each is at most 256 characters.
 constexpr int URL_WHITE_MAX = 10;
@@ -225,6 +230,10 @@ void clean_auth_email_tb(void) { g_emailuser_tb->clear(g_emailuser_tb); }
 void restart_service(const char *type, void *data, unsigned int len)
 {
     if (type) {
+        auto now = std::chrono::steady_clock::now();
+        if (!restart_pending)
+            restart_first_asked = now;
+        restart_last_asked = now;
         restart_pending = true;
         return;
     }
@@ -249,12 +258,22 @@ void restart_service(const char *type, void *data, unsigned int len)
     auth_reset_accounts(nullptr, nullptr, 0);
 }
 
-void restart_when_pending(const char *type, void *data, unsigned int len)
+void run_pending_restart(void)
 {
     if (!restart_pending)
         return;
     restart_pending = false;
     restart_service(nullptr, nullptr, 0);
+}
+
+void restart_when_quiet(const char *type, void *data, unsigned int len)
+{
+    if (!restart_pending)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::duration<double> quiet = now - restart_last_asked, waited = now - restart_first_asked;
+    if (quiet.count() >= restart_quiet_seconds || waited.count() >= restart_latest_seconds)
+        run_pending_restart();
 }
 
 void portal_arping(const char *type, void *data, unsigned int len)
@@ -279,7 +298,7 @@ void portal_init(void)
     start_thread(portal_run_rd_server6, nullptr);
     restart_service(nullptr, nullptr, 0);
     verezar_set_interval(ARPING_INTERVAL_S, portal_arping, nullptr);
-    verezar_set_interval(restart_fold_seconds, restart_when_pending, nullptr);
+    verezar_set_interval(restart_quiet_seconds, restart_when_quiet, nullptr);
     for (const portal_topic_t &row : portal_topics)
         verezar_subscribe(row.topic, row.handler);
 }

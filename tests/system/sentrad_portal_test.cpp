@@ -299,11 +299,11 @@ TEST_F(SentradPortalTest, RestartsInARowAreFoldedIntoOne)
         return false;
     }, 20000));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Folded, a restart is carried out at most once per 0.2 s of the flood (a few on a
-    // busy machine), not 300 times.
+    // Folded, the restarts of the flood are carried out once before the login (and at
+    // most once per 2 s of a long flood), not 300 times.
     EXPECT_GE(reloads(), 1u);
     EXPECT_LE(reloads(), 20u) << "after " << waited << " s: " << testing::PrintToString(dev.commands());
-    usleep(500 * 1000); // longer than a restart may be held back: none is left pending
+    usleep(1000 * 1000); // longer than a restart is held back once requests stop
     EXPECT_EQ(held("Users"), R"([{"Ip":"192.168.0.31","Temp":false}])");
 
     // A restart with nothing after it is carried out all the same.
