@@ -35,7 +35,14 @@ constexpr double ARPING_INTERVAL_S = 1.5;
 // A "portal.restart" came and is not carried out yet; when the first and the last of the
 // requests folded into it came.
 bool restart_pending;
-std::chrono::steady_clock::time_point restart_first_asked, restart_last_asked;
+int64_t restart_first_asked_ms, restart_last_asked_ms;
+
+// Milliseconds of the steady clock.
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The module takes at most ten URLs; each is at most 256 characters.
 constexpr int URL_WHITE_MAX = 10;
@@ -230,10 +237,10 @@ void clean_auth_email_tb(void) { g_emailuser_tb->clear(g_emailuser_tb); }
 void restart_service(const char *type, void *data, unsigned int len)
 {
     if (type) {
-        auto now = std::chrono::steady_clock::now();
+        int64_t now = steady_ms();
         if (!restart_pending)
-            restart_first_asked = now;
-        restart_last_asked = now;
+            restart_first_asked_ms = now;
+        restart_last_asked_ms = now;
         restart_pending = true;
         return;
     }
@@ -270,9 +277,9 @@ void restart_when_quiet(const char *type, void *data, unsigned int len)
 {
     if (!restart_pending)
         return;
-    auto now = std::chrono::steady_clock::now();
-    std::chrono::duration<double> quiet = now - restart_last_asked, waited = now - restart_first_asked;
-    if (quiet.count() >= restart_quiet_seconds || waited.count() >= restart_latest_seconds)
+    int64_t now = steady_ms();
+    if (now - restart_last_asked_ms >= (int64_t)(restart_quiet_seconds * 1000) ||
+        now - restart_first_asked_ms >= (int64_t)(restart_latest_seconds * 1000))
         run_pending_restart();
 }
 
