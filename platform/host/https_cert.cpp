@@ -110,6 +110,11 @@ SSL_CTX *make_context()
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // Each client gets one answer and goes: no session is kept for it to come back to
+    // (a flood of clients would otherwise leave their sessions in memory for minutes).
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     if (!load_pair(ctx.get(), cert_path, key_path)) {
         if (!make_key_pair(cert_path, key_path)) {
             log_ssl_error("cannot make the server certificate");

@@ -12,12 +12,19 @@
 // (on N/10 accounts), --folder=DIR for the device root (a tmpfs such as /dev/shm holds
 // "/var" as the device does, or a disk folder).
 // Targets: a timer run within 50 ms at 10,000 users and 250 ms at 50,000.
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -25,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -312,6 +320,71 @@ long status_kib(pid_t pid, const std::string &field)
     return -1;
 }
 
+// A process's own memory in KiB: over every mapping but those of shared library files,
+// its anonymous pages and its private dirty pages (/proc/<pid>/smaps; a page that is
+// both counts once).  The same sums over every mapping are in smaps_rollup.
+long own_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    long total = 0, anon = 0, dirty = 0;
+    bool library = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && isxdigit((unsigned char)line[0]) && line.find('-') < line.find(' ')) {
+            total += std::max(anon, dirty);
+            anon = dirty = 0;
+            library = line.find(".so") != std::string::npos;
+        } else if (!library && line.compare(0, 10, "Anonymous:") == 0) {
+            anon = atol(line.c_str() + 10);
+        } else if (!library && line.compare(0, 14, "Private_Dirty:") == 0) {
+            dirty = atol(line.c_str() + 14);
+        }
+    }
+    return total + std::max(anon, dirty);
+}
+
+// `clients` HTTPS clients of the redirect server (port 4434), eight at a time, each
+// asking for a page and reading the answer (the redirect) to its end; the number
+// answered.
+int tls_flood(int clients)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+        return 0;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    std::atomic<int> next{0}, answered{0};
+    auto client = [&] {
+        while (next.fetch_add(1) < clients) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(4434);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            SSL *ssl = SSL_new(ctx);
+            if (fd >= 0 && ssl && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+                SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+                static const char request[] = "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n";
+                SSL_write(ssl, request, sizeof request - 1);
+                char buf[4096];
+                int got = 0, n;
+                while ((n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                    got += n;
+                if (got > 0)
+                    answered++;
+            }
+            SSL_free(ssl);
+            if (fd >= 0)
+                close(fd);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++)
+        threads.emplace_back(client);
+    for (std::thread &t : threads)
+        t.join();
+    SSL_CTX_free(ctx);
+    return answered.load();
+}
+
 // CPU time a process has used, in clock ticks; -1 when it is gone.
 long long cpu_ticks(pid_t pid)
 {
@@ -361,6 +434,7 @@ void BM_LoginEndToEnd(benchmark::State &state)
     }
     const long rss_start = status_kib(sentrad, "VmRSS");
     const long anon_start = status_kib(sentrad, "RssAnon");
+    const long own_start = own_kib(sentrad);
     fill_online(g_online, 0, 0, 0);
     testsupport::BusClient bus(dev.bus_socket());
     notice_counter notices(dev.path("/var/log/webstub.log"));
@@ -391,12 +465,23 @@ void BM_LoginEndToEnd(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.counters["publish_ms"] = publish_s * 1000 / (double)state.iterations();
     state.counters["rss_burst_KiB"] = (double)status_kib(sentrad, "VmRSS");
+    const long own_burst = own_kib(sentrad);
     wait_idle(sentrad);
     state.counters["rss_start_KiB"] = (double)rss_start;
     state.counters["rss_KiB"] = (double)status_kib(sentrad, "VmRSS");
     state.counters["anon_start_KiB"] = (double)anon_start;
     state.counters["anon_KiB"] = (double)status_kib(sentrad, "RssAnon");
     state.counters["users_on_line"] = (double)g_online_tb->count(g_online_tb);
+    // sentrad's own memory: at start, right after the logins, 10 s later; right after
+    // a flood of 1,000 HTTPS clients, and 10 s after it.
+    state.counters["own_start_KiB"] = (double)own_start;
+    state.counters["own_burst_KiB"] = (double)own_burst;
+    sleep(10);
+    state.counters["own_10s_KiB"] = (double)own_kib(sentrad);
+    state.counters["tls_answered"] = tls_flood(1000);
+    state.counters["own_tls_KiB"] = (double)own_kib(sentrad);
+    sleep(10);
+    state.counters["own_tls_10s_KiB"] = (double)own_kib(sentrad);
     module.remove();
 }
 
