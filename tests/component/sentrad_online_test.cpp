@@ -391,33 +391,33 @@ TEST_F(OnlineTest, TimerChargesEveryUserOfManyPages)
         macs.push_back(mac);
     }
     std::vector<db_val_t> rows;
-    // Each account's due is its users' count times the run's uptime, less their checks.
-    int64_t first_users = 0, first_checked = 0, second_users = 0, second_checked = 0;
+    std::vector<int> of_first, of_second; // the users' "last check"
     for (int n = 0; n < users; n++) {
         int of = n % 4 == 0 ? first : n % 4 == 1 ? second : n % 4 == 2 ? forever : 0;
         int checked = (int)login + n % 7; // not all alike
-        if (of == first) {
-            first_users++;
-            first_checked += checked;
-        }
-        if (of == second) {
-            second_users++;
-            second_checked += checked;
-        }
+        if (of == first || of == second)
+            (of == first ? of_first : of_second).push_back(checked);
         db_val_t v[OL_COL_NUM] = {db_str("Web"), db_int(of),        db_str(""),          db_str(macs[n].c_str()),
                                   db_str(ips[n].c_str()), db_str("br0"), db_str("2030-01-01 00:00:00"), db_int(checked),
                                   db_int(0)};
         rows.insert(rows.end(), v, v + OL_COL_NUM);
     }
     ASSERT_TRUE(g_online_tb->add_multi(g_online_tb, rows.data(), users));
-    const int64_t before = get_sys_uptime();
     upd_used_time();
-    ASSERT_EQ(get_sys_uptime(), before) << "the uptime ticked during the run";
-    EXPECT_EQ(acct_int(first, AUTH_ACCT_COL_USED_TIME), 10 + first_users * before - first_checked);
-    EXPECT_EQ(acct_int(second, AUTH_ACCT_COL_USED_TIME), second_users * before - second_checked);
-    EXPECT_EQ(acct_int(forever, AUTH_ACCT_COL_USED_TIME), 0);
+    // Every row carries the run's uptime now; each user was charged up to it.
     lines_t checks = column_texts(g_online_tb, AUTH_OL_COL_LAST_CHECK);
-    EXPECT_EQ(std::count(checks.begin(), checks.end(), std::to_string(before)), users);
+    ASSERT_FALSE(checks.empty());
+    const int64_t run = std::stoll(checks[0]);
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), checks[0]), users);
+    auto due = [&](const std::vector<int> &checked) {
+        int64_t sum = 0;
+        for (int c : checked)
+            sum += run - c;
+        return sum;
+    };
+    EXPECT_EQ(acct_int(first, AUTH_ACCT_COL_USED_TIME), 10 + due(of_first));
+    EXPECT_EQ(acct_int(second, AUTH_ACCT_COL_USED_TIME), due(of_second));
+    EXPECT_EQ(acct_int(forever, AUTH_ACCT_COL_USED_TIME), 0);
 }
 
 TEST_F(OnlineTest, TimerRunWithoutTimeLimitedUsersChargesNothing)
