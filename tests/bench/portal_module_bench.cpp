@@ -7,8 +7,9 @@
 //  - the time to authorise 10,000 users one km_portal_add_auth_user call at a time,
 //    enforcing with nftables, beside the module only recording (outside the device's
 //    network namespace);
-//  - the module's resident memory with 10,000 users, beside its size loaded and empty,
-//    and one read-back of the user set (what the aging poll does) at 10,000 users.
+//  - the module's resident memory with 10,000 users, beside its size loaded and empty;
+//    its processor time while idle with 10,000 users under aging (the poll that reads
+//    the user sets back), beside idle without aging; and one `portalmod state`.
 // Goals: throughput and connection rate at least 0.95 of the baseline and no lower with
 // more users; authorising at most 2 times the recorder.
 #include <arpa/inet.h>
@@ -204,25 +205,46 @@ double authorise(int first, int last)
     return seconds_since(start);
 }
 
-// Resident kilobytes of the device's module process, or -1.
-long module_rss_kb()
+// The device's module process, or -1.
+int module_pid()
 {
     std::string wanted = std::string("serve") + '\0' + dev.root() + '\0';
     DIR *proc = opendir("/proc");
-    long rss = -1;
+    int pid = -1;
     while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
-        std::string dir = std::string("/proc/") + entry->d_name;
-        std::string cmdline = test_device::read_text(dir + "/cmdline");
-        if (cmdline.find("portalmod") == std::string::npos || cmdline.find(wanted) == std::string::npos)
-            continue;
-        std::ifstream status(dir + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.compare(0, 6, "VmRSS:") == 0)
-                rss = atol(line.c_str() + 6);
+        std::string cmdline = test_device::read_text(std::string("/proc/") + entry->d_name + "/cmdline");
+        if (cmdline.find("portalmod") != std::string::npos && cmdline.find(wanted) != std::string::npos)
+            pid = atoi(entry->d_name);
     }
     if (proc)
         closedir(proc);
-    return rss;
+    return pid;
+}
+
+// Resident kilobytes of the module process, or -1.
+long module_rss_kb()
+{
+    std::ifstream status("/proc/" + std::to_string(module_pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+// The share of one processor the module used over two seconds.
+double module_cpu_share()
+{
+    auto ticks = [](int pid) {
+        std::string stat = test_device::read_text("/proc/" + std::to_string(pid) + "/stat");
+        stat = stat.substr(stat.rfind(')') + 2);
+        unsigned long utime = 0, stime = 0;
+        sscanf(stat.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+        return utime + stime;
+    };
+    int pid = module_pid();
+    unsigned long before = ticks(pid);
+    usleep(2000 * 1000);
+    return (double)(ticks(pid) - before) / (double)sysconf(_SC_CLK_TCK) / 2.0;
 }
 
 bool load_enabled()
@@ -295,6 +317,9 @@ int run()
     }
     std::sort(enforced.begin(), enforced.end());
     double enforce_s = enforced[enforced.size() / 2];
+    double idle_share = module_cpu_share();
+    portal_json timers(cJSON_Parse(R"({"ExpireTime":0,"AgingTime":3600})"));
+    double aging_share = km_portal_set_aging_time(timers.get()) == 0 ? module_cpu_share() : -1;
     module.remove();
     path_figures base = median(off);
 
@@ -310,6 +335,9 @@ int run()
     printf("module memory (resident)\n");
     printf("  loaded, empty                    %8ld KiB\n", empty_kb);
     printf("  10,000 users                     %8ld KiB\n", many_kb);
+    printf("module processor time, idle, 10,000 users\n");
+    printf("  no aging                         %8.1f %% of one processor\n", idle_share * 100);
+    printf("  aging on (poll every second)     %8.1f %% of one processor\n", aging_share * 100);
     printf("portalmod state with 10,000 users  %8.3f s\n", state_s);
     return 0;
 }

@@ -279,7 +279,7 @@ TEST_F(PortalEnforcementTest, TemporaryPassEndsByItself)
     ASSERT_TRUE(wait_until([&] { return has_user(GUEST_IP); }, 2000));
     auto given = std::chrono::steady_clock::now();
     EXPECT_EQ(guest_page(), "<html><body>the internet</body></html>\n");
-    ASSERT_TRUE(wait_until([&] { return !has_user(GUEST_IP); }, 4000));
+    ASSERT_TRUE(wait_until([&] { return !has_user(GUEST_IP); }, 5000));
     EXPECT_GE(std::chrono::steady_clock::now() - given, std::chrono::milliseconds(1500));
     EXPECT_FALSE(internet_port_answers(8080, 500)) << "the pass did not end";
 }

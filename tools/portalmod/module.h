@@ -32,7 +32,7 @@
 namespace portalmod {
 
 constexpr int URL_REFRESH_S = 30;
-constexpr int POLL_MS = 250; // how often the user sets are read back for ended passes
+constexpr int POLL_MS = 1000; // how often the user sets are read back for ended passes
 
 struct peer {
     host::unique_fd fd;

@@ -263,6 +263,18 @@ bool nft_table::add_white(const char *set, const std::string &entry)
 
 bool nft_table::elements(const char *set, std::unordered_set<std::string> &out)
 {
+    if (strcmp(set, "users") == 0 || strcmp(set, "temp") == 0) {
+        std::vector<uint32_t> addresses;
+        if (!users_link_.addresses(set, addresses, &error_))
+            return false;
+        for (uint32_t address : addresses) {
+            char text[INET_ADDRSTRLEN];
+            struct in_addr in = {address};
+            if (inet_ntop(AF_INET, &in, text, sizeof text))
+                out.insert(text);
+        }
+        return true;
+    }
     std::string text;
     if (!run_json("list set " + std::string(TABLE) + " " + set + "\n", text))
         return false;

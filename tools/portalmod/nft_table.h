@@ -63,7 +63,8 @@ public:
     bool add_white(const char *set, const std::string &entry);
     bool set_white(const char *set, const std::vector<std::string> &entries);
 
-    // The values a set holds now, as nft prints them.
+    // The values a set holds now, as nft prints them (the user sets' addresses in their
+    // dotted form).
     bool elements(const char *set, std::unordered_set<std::string> &out);
     // The table as nftables lists it (its JSON form), or null.
     cJSON *list();

@@ -97,4 +97,71 @@ bool set_link::apply(const std::vector<element_change> &changes, std::string *er
     return ok;
 }
 
+namespace {
+
+struct dump_context {
+    std::vector<uint32_t> *out;
+};
+
+// One message of the dump: its set's elements.
+int on_elements(const struct nlmsghdr *header, void *data)
+{
+    auto *context = static_cast<dump_context *>(data);
+    std::unique_ptr<nftnl_set, set_free> set(nftnl_set_alloc());
+    if (!set || nftnl_set_elems_nlmsg_parse(header, set.get()) < 0)
+        return MNL_CB_ERROR;
+    nftnl_set_elems_iter *iter = nftnl_set_elems_iter_create(set.get());
+    if (!iter)
+        return MNL_CB_ERROR;
+    while (nftnl_set_elem *elem = nftnl_set_elems_iter_next(iter)) {
+        uint32_t length = 0;
+        const void *key = nftnl_set_elem_get(elem, NFTNL_SET_ELEM_KEY, &length);
+        uint32_t address = 0;
+        if (key && length == sizeof address) {
+            memcpy(&address, key, sizeof address);
+            context->out->push_back(address);
+        }
+    }
+    nftnl_set_elems_iter_destroy(iter);
+    return MNL_CB_OK;
+}
+
+} // namespace
+
+bool set_link::addresses(const char *set_name, std::vector<uint32_t> &out, std::string *error)
+{
+    out.clear();
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    uint32_t seq = seq_++;
+    struct nlmsghdr *header =
+        nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETSETELEM, NFPROTO_IPV4, NLM_F_DUMP | NLM_F_ACK, seq);
+    std::unique_ptr<nftnl_set, set_free> set(nftnl_set_alloc());
+    if (!set) {
+        *error = "out of memory";
+        return false;
+    }
+    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TABLE_NAME);
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, set_name);
+    nftnl_set_elems_nlmsg_build_payload(header, set.get());
+    if (mnl_socket_sendto(nl_, header, header->nlmsg_len) < 0) {
+        *error = std::string("netlink: ") + strerror(errno);
+        return false;
+    }
+    dump_context context{&out};
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
+        if (n < 0) {
+            *error = std::string("netlink: ") + strerror(errno);
+            return false;
+        }
+        int status = mnl_cb_run(buffer.data(), (size_t)n, seq, mnl_socket_get_portid(nl_), on_elements, &context);
+        if (status < 0) {
+            *error = std::string("nf_tables: ") + strerror(errno);
+            return false;
+        }
+        if (status == MNL_CB_STOP)
+            return true;
+    }
+}
+
 } // namespace portalmod

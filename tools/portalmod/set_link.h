@@ -1,7 +1,9 @@
 // The fast path of the users' sets: element changes sent to nf_tables by netlink as one
 // batch (one transaction), built with libnftnl, the library libnftables itself builds its
 // messages with.  libnftables parses a command text and reads the ruleset back before
-// every change, about 100 us a call; a user's authorisation needs neither.
+// every change, about 100 us a call; a user's authorisation needs neither.  The same link
+// reads a user set back (the aging poll), in a few milliseconds for 10,000 elements
+// where libnftables' listing takes fifty.
 #pragma once
 
 #include <stdint.h>
@@ -33,6 +35,8 @@ public:
     // Applies the changes, in order, as one transaction; false with the kernel's reason
     // in `error` (then none of them took effect).
     bool apply(const std::vector<element_change> &changes, std::string *error);
+    // The addresses (network byte order) a set holds now; false with the reason.
+    bool addresses(const char *set, std::vector<uint32_t> &out, std::string *error);
 
 private:
     mnl_socket *nl_ = nullptr;
