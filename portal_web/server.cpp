@@ -251,12 +251,13 @@ void server::stop()
     stop_cv_.notify_all();
     if (expiry_.joinable())
         expiry_.join();
-    // Suspended connections are resumed before their daemon goes.
-    waiters_.end_all();
-    if (portal_daemon_)
-        MHD_stop_daemon(portal_daemon_);
+    // No notice resumes a connection after this; then every suspended connection is
+    // resumed, and none suspends again, before its daemon goes.
     if (notice_daemon_)
         MHD_stop_daemon(notice_daemon_);
+    waiters_.close();
+    if (portal_daemon_)
+        MHD_stop_daemon(portal_daemon_);
     portal_daemon_ = notice_daemon_ = nullptr;
 }
 
@@ -385,6 +386,10 @@ int server::portal(MHD_Connection *c, request *r, const char *method)
 int server::wait_for_notice(MHD_Connection *c, request *r, const char *topic,
                                    const std::function<std::string(const std::string &token)> &payload)
 {
+    // Suspended before the waiter is registered, so that whatever ends the wait finds the
+    // connection suspended.
+    r->at = request::stage::waiting;
+    MHD_suspend_connection(c);
     std::string token = waiters_.add(config_.wait_ms, [r, c](const notice_t *n) {
         if (n)
             r->notice = *n;
@@ -392,10 +397,12 @@ int server::wait_for_notice(MHD_Connection *c, request *r, const char *topic,
             r->timed_out = true;
         MHD_resume_connection(c);
     });
-    r->at = request::stage::waiting;
-    MHD_suspend_connection(c);
-    if (!env_.publish(topic, payload(token)))
+    if (token.empty()) { // the server stops
+        r->timed_out = true;
+        MHD_resume_connection(c);
+    } else if (!env_.publish(topic, payload(token))) {
         waiters_.end(token);
+    }
     return MHD_YES;
 }
 

@@ -24,6 +24,8 @@ uint64_t random_bits()
 std::string waiters::add(int64_t timeout_ms, done_t done)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return "";
     char token[40];
     snprintf(token, sizeof token, "w%llx%016llx", (unsigned long long)++sequence_,
              (unsigned long long)random_bits());
@@ -76,8 +78,12 @@ bool waiters::end(const std::string &token)
     return end_where([&token](const std::string &t, const entry &) { return t == token; }) > 0;
 }
 
-size_t waiters::end_all()
+size_t waiters::close()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
     return end_where([](const std::string &, const entry &) { return true; });
 }
 

@@ -27,7 +27,7 @@ public:
     explicit waiters(clock_t clock) : clock_(std::move(clock)) {}
 
     // Registers a request that waits up to `timeout_ms`; its token (letters and digits,
-    // no "~", short enough for the 99 characters the daemon keeps).
+    // no "~", short enough for the 99 characters the daemon keeps), or "" once closed.
     std::string add(int64_t timeout_ms, done_t done);
     // Hands the notice to the request of `token`; false when none waits (answered before,
     // timed out, or never ours).
@@ -36,8 +36,8 @@ public:
     size_t expire();
     // Ends the request of `token` at once, as if its deadline had passed.
     bool end(const std::string &token);
-    // Ends every request (the server stops).
-    size_t end_all();
+    // Ends every request and takes no more (the server stops).
+    size_t close();
     size_t size();
 
 private:
@@ -51,6 +51,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, entry> entries_;
     uint64_t sequence_ = 0;
+    bool closed_ = false;
 };
 
 } // namespace portal_web

@@ -417,6 +417,25 @@ TEST_F(PortalWebServer, NoAnswerInTimeAsksToTryAgain)
     EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(250));
 }
 
+TEST_F(PortalWebServer, StoppingWithLoginsWaitingEndsThemCleanly)
+{
+    std::vector<std::thread> guests;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 5; i++)
+        guests.emplace_back([&] {
+            answer_t a = http(portal_port_, post("/login", "name=demo&password=right"));
+            if (a.status == 0 || a.has("did not answer in time"))
+                answered++;
+        });
+    std::pair<std::string, std::string> m;
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(next_published(&m));
+    stop();
+    for (auto &g : guests)
+        g.join();
+    EXPECT_EQ(answered.load(), 5) << "each got \"try again\" or a closed connection";
+}
+
 TEST_F(PortalWebServer, NoticesComeOnlyOnTheLoopbackListener)
 {
     stop();

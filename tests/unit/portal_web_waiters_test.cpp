@@ -75,9 +75,12 @@ TEST(PortalWebWaiters, DeadlinesEndRequestsAndLateAnswersAreDropped)
     EXPECT_TRUE(w.end(t_ended));
     EXPECT_TRUE(ended.timed_out);
     EXPECT_FALSE(w.end(t_ended));
-    EXPECT_EQ(w.end_all(), 1u);
+    EXPECT_EQ(w.close(), 1u);
     EXPECT_TRUE(late.timed_out);
     EXPECT_EQ(late.calls, 1);
+    outcome after;
+    EXPECT_EQ(w.add(100, record(&after)), "") << "closed: no new waiter";
+    EXPECT_EQ(after.calls, 0);
 }
 
 TEST(PortalWebWaiters, ConcurrentAnswersAndExpiryCallEachOnce)
@@ -103,7 +106,7 @@ TEST(PortalWebWaiters, ConcurrentAnswersAndExpiryCallEachOnce)
     });
     for (auto &th : threads)
         th.join();
-    w.end_all();
+    w.close();
     for (int i = 0; i < N; i++)
         EXPECT_EQ(calls[i].load(), 1) << i;
 }
