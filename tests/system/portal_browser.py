@@ -35,7 +35,7 @@ STARTED = time.monotonic()
 
 
 def say(text):
-    print("[%5.1f s] %s" % (time.monotonic() - STARTED, text), flush=True)
+    print("%s (%.1f s)" % (text, time.monotonic() - STARTED), flush=True)
 
 
 class Failure(Exception):
@@ -146,6 +146,7 @@ def password_flow(guest, args):
     guest.click("link")
     guest.fill("name", "demo")
     guest.fill("password", "demo1234")
+    guest.shot("filled-in")
     guest.click("login")
     guest.online("online", args.internet)
 
