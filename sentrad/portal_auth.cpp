@@ -5,6 +5,7 @@
 #include "platform/bus.h"
 #include "platform/log.h"
 #include "sentrad/notify.h"
+#include "sentrad/payload_text.h"
 #include "sentrad/portal.h"
 #include "tables/auth_info.h"
 #include "tables/readers.h"
@@ -67,6 +68,9 @@ void portal_auth(const char *mtype, void *data, unsigned int len)
 void del_online_by_kernel(const char *type, void *data, unsigned int len)
 {
     const char *ip = data ? static_cast<const char *>(data) : "";
+    // Only an address goes on into the log-off report (the kernel's events carry one).
+    if (!ip_text_valid(ip))
+        return;
     PROD_DBG(LOG_MODULE, "kernel offline ip: %s", ip);
     char payload[PAYLOAD_SIZE] = {0};
     snprintf(payload, sizeof payload, "portal~XXX~XXX~%s", ip);

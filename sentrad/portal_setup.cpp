@@ -17,6 +17,7 @@
 #include "platform/util.h"
 #include "sentrad/accounts.h"
 #include "sentrad/adapter.h"
+#include "sentrad/payload_text.h"
 #include "sentrad/portal.h"
 #include "sentrad/redirect.h"
 #include "sentrad/sentrad.h"
@@ -227,8 +228,12 @@ void reset_redirect_cfg(const char *type, void *data, unsigned int len)
 
 void set_temp_pass_mac(const char *type, void *data, unsigned int len)
 {
-    if (!data)
+    // Only an address reaches the module.
+    if (!data || !ip_text_valid(static_cast<const char *>(data))) {
+        char shown[64];
+        PROD_ERR(LOG_MODULE, "Invalid address %s", log_text(data ? static_cast<const char *>(data) : "", shown, sizeof shown));
         return;
+    }
     kernel_add_portal_user_temp(static_cast<const char *>(data));
 }
 

@@ -304,6 +304,12 @@ TEST_F(PortalSetupTest, TemporaryPassReachesTheModule)
     char ip[] = "192.168.0.31";
     set_temp_pass_mac("portal.temp.pass.mac", ip, sizeof ip);
     EXPECT_EQ(held("Users"), R"([{"Ip":"192.168.0.31","Temp":true}])");
+    // What is not an address never reaches the module.
+    for (const char *bad : {"", "192.168.0.32,op=1", "192.168.0.256", "AA:BB:CC:DD:EE:FF", "192.168.0.33\n"}) {
+        std::string payload = bad;
+        set_temp_pass_mac("portal.temp.pass.mac", &payload[0], (unsigned int)payload.size() + 1);
+    }
+    EXPECT_EQ(held("Users"), R"([{"Ip":"192.168.0.31","Temp":true}])");
 }
 
 TEST_F(PortalSetupTest, ArpAnnouncementOnlyOnTheMainRouterNodeWithTheAliasUp)
