@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
+#ifdef SANITIZE_BUILD
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <string>
 
@@ -27,10 +30,39 @@ void *bus_loop(void *)
     return nullptr;
 }
 
+#ifdef SANITIZE_BUILD
+// A sanitizer build ends on SIGTERM after its leak check (tests stop the agent so).  The
+// signal is blocked in every thread and taken by a thread of its own, so that the check
+// runs outside a signal handler.
+void *leak_check_on_sigterm(void *)
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int signo = 0;
+    while (sigwait(&term, &signo) != 0) {
+    }
+    __lsan_do_leak_check();
+    _exit(0);
+}
+
+void end_cleanly_on_sigterm()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    start_thread(leak_check_on_sigterm, nullptr);
+}
+#endif
+
 } // namespace
 
 int main()
 {
+#ifdef SANITIZE_BUILD
+    end_cleanly_on_sigterm();
+#endif
     if (!ipc_lock_nowait("vek")) {
         VEK_ERR("ignore reset msg, because vek is running already.");
         return 1;

@@ -19,6 +19,8 @@
 #include <random>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 
@@ -173,7 +175,20 @@ void agent::stop()
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
-    if (wait_exit(3000) < 0 && pid_ > 0) {
+#ifdef SANITIZE_BUILD
+    // This build ends on SIGTERM after its leak check: a leak it reports, or an agent that
+    // does not end so, fails the test.
+    int status = wait_exit(20000);
+    if (status < 0)
+        ADD_FAILURE() << "the agent did not end on SIGTERM; its log:\n" << log();
+    else if (log().find("LeakSanitizer") != std::string::npos)
+        ADD_FAILURE() << "the agent leaks:\n" << log();
+    else if (status != 0)
+        ADD_FAILURE() << "the agent did not end cleanly on SIGTERM (" << status << "); its log:\n" << log();
+#else
+    wait_exit(3000);
+#endif
+    if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
