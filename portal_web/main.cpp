@@ -2,8 +2,8 @@
 //
 //   portal_web
 //
-// Serves the guests on the portal address ("lan.portal_ip") port 80 and takes the
-// daemons' local notices on 127.0.0.1:80; the pages are the files of /webroot/portal, and
+// Serves the guests on the portal address ("lan.portal_ip", again at every
+// "portal.restart") port 80 and takes the daemons' local notices on 127.0.0.1:80; the pages are the files of /webroot/portal, and
 // every notice's request target is recorded as one line in /var/log/webstub.log.  Logins
 // and SMS code requests go on the bus.  Runs until it is killed.
 #include <arpa/inet.h>
@@ -47,6 +47,32 @@ int64_t steady_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The guests' listener follows the portal address: sentrad re-reads it at every
+// "portal.restart", and so does this server (the bus handler's C form carries no
+// context, hence the pointer).
+struct portal_listener_t {
+    portal_web::server *web = nullptr;
+    std::string ip;
+};
+portal_listener_t *g_portal_listener = nullptr;
+
+void follow_portal_address(const char *topic, void *data, unsigned int len)
+{
+    std::string ip = read_settings().portal_ip;
+    if (!g_portal_listener || ip == g_portal_listener->ip)
+        return;
+    std::string why;
+    int fd = ip.empty() ? -1 : portal_web::listen_socket(ip, HTTP_PORT, true, &why);
+    if ((!ip.empty() && fd < 0) || !g_portal_listener->web->move_portal(fd, &why)) {
+        fprintf(stderr, "portal_web: guests stay on %s:%u: %s\n", g_portal_listener->ip.c_str(), (unsigned)HTTP_PORT,
+                why.c_str());
+        return;
+    }
+    g_portal_listener->ip = ip;
+    fprintf(stderr, "portal_web: guests now on %s:%u\n", ip.empty() ? "(no portal address)" : ip.c_str(),
+            (unsigned)HTTP_PORT);
 }
 
 // Every guest's connection is a descriptor: take all the system allows.
@@ -103,6 +129,9 @@ int main()
     else
         fprintf(stderr, "; no portal address configured, no guests served");
     fprintf(stderr, "; pages from %s, notices recorded in %s\n", config.web_folder.c_str(), config.notice_log.c_str());
+    portal_listener_t listener{&web, portal_ip};
+    g_portal_listener = &listener;
+    verezar_subscribe("portal.restart", follow_portal_address);
     // The bus thread hands what the listeners publish to the broker.
     return verezar_run();
 }

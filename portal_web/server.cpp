@@ -231,6 +231,20 @@ bool server::start(int notice_fd, int portal_fd, std::string *why)
     return true;
 }
 
+bool server::move_portal(int portal_fd, std::string *why)
+{
+    std::lock_guard<std::mutex> lock(daemons_mutex_);
+    if (portal_daemon_) {
+        // Its connections may be waiting for notices: it is stopped with the server.
+        int old = MHD_quiesce_daemon(portal_daemon_);
+        if (old >= 0)
+            close(old);
+        retired_.push_back(portal_daemon_);
+        portal_daemon_ = nullptr;
+    }
+    return portal_fd < 0 || start_daemon(portal_fd, portal_role_.get(), &portal_daemon_, why);
+}
+
 void server::expiry_loop()
 {
     std::unique_lock<std::mutex> lock(stop_mutex_);
@@ -255,10 +269,15 @@ void server::stop()
     // resumed, and none suspends again, before its daemon goes.
     if (notice_daemon_)
         MHD_stop_daemon(notice_daemon_);
+    notice_daemon_ = nullptr;
     waiters_.close();
+    std::lock_guard<std::mutex> lock(daemons_mutex_);
     if (portal_daemon_)
-        MHD_stop_daemon(portal_daemon_);
-    portal_daemon_ = notice_daemon_ = nullptr;
+        retired_.push_back(portal_daemon_);
+    portal_daemon_ = nullptr;
+    for (MHD_Daemon *daemon : retired_)
+        MHD_stop_daemon(daemon);
+    retired_.clear();
 }
 
 void server::log_notice(const std::string &target)

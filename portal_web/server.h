@@ -64,6 +64,10 @@ public:
     // the server takes over; `portal_fd` may be -1).  False with the reason.
     bool start(int notice_fd, int portal_fd, std::string *why);
     void stop();
+    // Serves guests on `portal_fd` from now on (-1: on no listener): the listener before
+    // takes no new connection, and its open ones are served to their end.  For a new
+    // portal address; call it from one thread at a time.
+    bool move_portal(int portal_fd, std::string *why);
     size_t waiting() { return waiters_.size(); }
 
     struct request;
@@ -102,6 +106,8 @@ private:
     std::unique_ptr<listener> notice_role_, portal_role_;
     MHD_Daemon *notice_daemon_ = nullptr;
     MHD_Daemon *portal_daemon_ = nullptr;
+    std::vector<MHD_Daemon *> retired_; // listeners of earlier portal addresses
+    std::mutex daemons_mutex_;          // guards portal_daemon_ and retired_
     std::mutex log_mutex_;
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;

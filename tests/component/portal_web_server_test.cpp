@@ -453,6 +453,28 @@ TEST_F(PortalWebServer, NoticesComeOnlyOnTheLoopbackListener)
     guest.join();
 }
 
+TEST_F(PortalWebServer, NewPortalAddressTakesNewGuestsAndTheOldOnesFinish)
+{
+    start_sentrad(2); // answers two logins at a time
+    std::thread waiting([&] {
+        EXPECT_TRUE(http(portal_port_, post("/login", "name=demo&password=right")).has("You are online"))
+            << "a login waiting on the listener before is answered";
+    });
+    while (web_->waiting() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string why;
+    int fd = listen_socket("127.0.0.1", 0, false, &why);
+    ASSERT_GE(fd, 0) << why;
+    uint16_t old_port = portal_port_;
+    portal_port_ = port_of(fd);
+    ASSERT_TRUE(web_->move_portal(fd, &why)) << why;
+    EXPECT_EQ(connect_to(old_port), -1) << "the old listener takes no new guest";
+    EXPECT_TRUE(http(portal_port_, post("/login", "name=demo&password=r3")).has("Wrong user name or password."));
+    waiting.join();
+    ASSERT_TRUE(web_->move_portal(-1, &why));
+    EXPECT_EQ(connect_to(portal_port_), -1) << "no portal address: no guest listener";
+}
+
 TEST_F(PortalWebServer, CaptivePortalApi)
 {
     answer_t held = http(portal_port_, get(CAPTIVE_API_PATH));
