@@ -1,17 +1,24 @@
 // sentrad under load, each figure beside a baseline of the same run:
-//  - logins per second end to end (request published on the device's broker, notice
-//    received by the portal web server) with 10,000 users already on line, beside the
-//    table store's raw insert rate into "auth-online";
+//  - logins end to end through the whole portal path ("portal.request.auth" ->
+//    portal_auth -> "auth.request.auth" -> row, module, limits, notice received by the
+//    portal web server), one-key and password, 1,000 a round, beside a bare baseline
+//    doing the steps no login can do without, one after the other (one insert, one
+//    module call, one bus round trip, one local HTTP request); the old mode
+//    (BM_LoginEndToEnd: "auth.request.auth" published directly, 5 x 1,000) stays, as does
+//    the table store's raw insert rate into "auth-online" (BM_StoreInsert);
 //  - one timer run with 10,000 users on line on 1,000 time-limited accounts, beside an
 //    empty timer run and beside the same work written as plain SQL on connections of
-//    its own (five interleaved rounds each, min and median);
-//  - sentrad's resident memory with those users on line, once it has sent out what the
-//    logins made it publish, beside its size at start (and, for a burst's share, its size
-//    right after the last notice).
-// Options (tests/support/bench_options.h): --users=N users on line instead of 10,000
-// (on N/10 accounts), --folder=DIR for the device root (a tmpfs such as /dev/shm holds
-// "/var" as the device does, or a disk folder).
-// Targets: a timer run within 50 ms at 10,000 users and 250 ms at 50,000.
+//    its own;
+//  - sentrad's memory with those users on line: resident and anonymous once idle, and
+//    its own memory (anonymous and private dirty pages outside shared libraries) right
+//    after the logins, 10 s later, right after 1,000 HTTPS clients and 10 s after those.
+// Rounds (five each, min and median) are interleaved in a random order.  Options
+// (tests/support/bench_options.h): --users=N users on line instead of 10,000 (on N/10
+// accounts), --folder=DIR for the device root (a tmpfs such as /dev/shm holds "/var" as
+// the device does; the default /tmp, or /var/tmp, is disk).
+// Targets: 2,000 logins per second and at most 1.5 x the bare baseline; a timer run
+// within 50 ms at 10,000 users and 250 ms at 50,000; own memory at most 4 MiB at 10,000
+// users and 8 MiB at 50,000, and back under that within 10 s.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <netinet/in.h>
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -45,6 +53,8 @@
 #include "sentrad/acct_list.h"
 #include "sentrad/sentrad.h"
 #include "tables/account.h"
+#include "platform/https.h"
+#include "sentrad/adapter.h"
 #include "tables/online.h"
 #include "tests/support/bench_options.h"
 #include "tests/support/bench_pairs.h"
@@ -415,66 +425,125 @@ void wait_idle(pid_t pid)
     }
 }
 
+// The running device of the login benchmarks: the portal web server, sentrad (started
+// once, with the venue's accounts in its list) and the module, shared by every round.
+struct login_rig {
+    bool ready = false;
+    pid_t web = -1, sentrad = -1;
+    portal_module_fixture module;
+    std::unique_ptr<testsupport::BusClient> bus;
+    std::unique_ptr<notice_counter> notices;
+    long rss_start = 0, anon_start = 0, own_start = 0;
+    int n = 0; // number of the next login's address
+
+    // Empty string when the rig runs, else why not.
+    std::string start()
+    {
+        if (ready)
+            return "";
+        open_all_tables();
+        clear_tables();
+        fill_accounts(g_accounts);
+        dev.set_config("portal.enable", "0");
+        web = dev.start_program("portal_web", "portal_web/portal_web");
+        if (web < 0 || !dev.wait_output(web, "listening"))
+            return "no portal web server";
+        std::string why;
+        sentrad = dev.start_sentrad(&why);
+        if (sentrad < 0 || !module.prepare() || !module.load())
+            return "no sentrad or module: " + why;
+        rss_start = status_kib(sentrad, "VmRSS");
+        anon_start = status_kib(sentrad, "RssAnon");
+        own_start = own_kib(sentrad);
+        bus.reset(new testsupport::BusClient(dev.bus_socket()));
+        notices.reset(new notice_counter(dev.path("/var/log/webstub.log")));
+        ready = true;
+        return "";
+    }
+
+    // The users on line before a round: the venue's, without the logins of earlier rounds.
+    void venue_on_line()
+    {
+        g_online_tb->delete_where(g_online_tb, "`mac` LIKE '02:40:%'"); // address_of(n, 64)
+        if (g_online_tb->count(g_online_tb) != g_online) {
+            g_online_tb->clear(g_online_tb);
+            fill_online(g_online, 0, 0, 0);
+        }
+    }
+
+    // Publishes `count` logins, each made by `request` from its address and number, and
+    // waits for their notices; false (with the reason) when they do not all come.
+    bool logins(benchmark::State &state, const char *topic, int count,
+                const std::function<std::string(const address &, int)> &request, double *publish_s)
+    {
+        auto start = std::chrono::steady_clock::now();
+        size_t want = notices->count() + (size_t)count;
+        for (int i = 0; i < count; i++, n++)
+            bus->publish(topic, request(address_of(n, 64), n));
+        *publish_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (test_device::wait_until([&] { return notices->count() >= want; }, 60000))
+            return true;
+        state.SkipWithError("notices missing");
+        return false;
+    }
+
+    // Accepted login notices so far.
+    size_t accepted() const
+    {
+        std::istringstream all(test_device::read_text(dev.path("/var/log/webstub.log")));
+        size_t count = 0;
+        for (std::string line; std::getline(all, line);)
+            count += line.find("msg=portal.auth.result&data=0~b") != std::string::npos;
+        return count;
+    }
+
+    void stop()
+    {
+        if (ready)
+            module.remove();
+    }
+};
+
+login_rig rig;
+
+std::string onekey_request(const address &a, int n)
+{
+    return std::string("onekey~x~x~") + a.mac + "~" + a.ip + "~b" + std::to_string(n);
+}
+
+// The old mode: requests published as "auth.request.auth" (what portal_auth would
+// publish), 5 x 1,000 logins on top of the venue's users, and sentrad's memory.
 void BM_LoginEndToEnd(benchmark::State &state)
 {
-    open_all_tables();
-    clear_tables();
-    dev.set_config("portal.enable", "0");
-    pid_t web = dev.start_program("portal_web", "portal_web/portal_web");
-    std::string why;
-    if (web < 0 || !dev.wait_output(web, "listening")) {
-        state.SkipWithError("no portal web server");
+    std::string why = rig.start();
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    pid_t sentrad = dev.start_sentrad(&why);
-    portal_module_fixture module;
-    if (sentrad < 0 || !module.prepare() || !module.load()) {
-        state.SkipWithError(("no sentrad or module: " + why).c_str());
-        return;
-    }
-    const long rss_start = status_kib(sentrad, "VmRSS");
-    const long anon_start = status_kib(sentrad, "RssAnon");
-    const long own_start = own_kib(sentrad);
-    fill_online(g_online, 0, 0, 0);
-    testsupport::BusClient bus(dev.bus_socket());
-    notice_counter notices(dev.path("/var/log/webstub.log"));
-
-    int n = 0;
+    rig.venue_on_line();
+    const size_t accepted_before = rig.accepted();
     double publish_s = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        size_t want = notices.count() + kBatch;
-        for (int i = 0; i < kBatch; i++, n++) {
-            address a = address_of(n, 64);
-            std::string request = std::string("onekey~x~x~") + a.mac + "~" + a.ip + "~b" + std::to_string(n);
-            bus.publish("auth.request.auth", request);
-        }
-        publish_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!test_device::wait_until([&] { return notices.count() >= want; }, 60000)) {
-            state.SkipWithError("notices missing");
+        if (!rig.logins(state, "auth.request.auth", kBatch, onekey_request, &publish_s))
             break;
-        }
     }
     // Every login was accepted (a refusal would be measured as well).
-    std::istringstream all(test_device::read_text(dev.path("/var/log/webstub.log")));
-    for (std::string line; std::getline(all, line);)
-        if (line.find("&data=0~b") == std::string::npos) {
-            state.SkipWithError(("refused: " + line).c_str());
-            break;
-        }
+    if (rig.accepted() - accepted_before != (size_t)(state.iterations() * kBatch))
+        state.SkipWithError("a login was refused");
+    pid_t sentrad = rig.sentrad;
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.counters["publish_ms"] = publish_s * 1000 / (double)state.iterations();
     state.counters["rss_burst_KiB"] = (double)status_kib(sentrad, "VmRSS");
     const long own_burst = own_kib(sentrad);
     wait_idle(sentrad);
-    state.counters["rss_start_KiB"] = (double)rss_start;
+    state.counters["rss_start_KiB"] = (double)rig.rss_start;
     state.counters["rss_KiB"] = (double)status_kib(sentrad, "VmRSS");
-    state.counters["anon_start_KiB"] = (double)anon_start;
+    state.counters["anon_start_KiB"] = (double)rig.anon_start;
     state.counters["anon_KiB"] = (double)status_kib(sentrad, "RssAnon");
     state.counters["users_on_line"] = (double)g_online_tb->count(g_online_tb);
     // sentrad's own memory: at start, right after the logins, 10 s later; right after
     // a flood of 1,000 HTTPS clients, and 10 s after it.
-    state.counters["own_start_KiB"] = (double)own_start;
+    state.counters["own_start_KiB"] = (double)rig.own_start;
     state.counters["own_burst_KiB"] = (double)own_burst;
     sleep(10);
     state.counters["own_10s_KiB"] = (double)own_kib(sentrad);
@@ -482,11 +551,112 @@ void BM_LoginEndToEnd(benchmark::State &state)
     state.counters["own_tls_KiB"] = (double)own_kib(sentrad);
     sleep(10);
     state.counters["own_tls_10s_KiB"] = (double)own_kib(sentrad);
-    module.remove();
+}
+
+// Logins through the whole portal path, as the portal web server hands them on:
+// "portal.request.auth" without the type, portal_auth picks it from "ad.type" and
+// "portal.webauth.type" and publishes "auth.request.auth", then req_auth (row, module,
+// limits) and the notice.  One round: 1,000 logins on top of the venue's users.
+void portal_logins(benchmark::State &state, bool password)
+{
+    std::string why = rig.start();
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    dev.set_config("ad.enable", "1");
+    dev.set_config("ad.type", "1");                              // local push
+    dev.set_config("portal.webauth.type", password ? "1" : "2"); // password / one key
+    rig.venue_on_line();
+    const size_t accepted_before = rig.accepted();
+    auto request = [&](const address &a, int n) {
+        std::string who = password ? "acct" + std::to_string(n % g_accounts) + "~pw" : std::string("x~x");
+        return who + "~" + a.mac + "~" + a.ip + "~b" + std::to_string(n);
+    };
+    double publish_s = 0;
+    for (auto _ : state) {
+        if (!rig.logins(state, "portal.request.auth", kBatch, request, &publish_s))
+            break;
+    }
+    if (rig.accepted() - accepted_before != (size_t)(state.iterations() * kBatch))
+        state.SkipWithError("a login was refused");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_PortalLoginOneKey(benchmark::State &state) { portal_logins(state, false); }
+void BM_PortalLoginPassword(benchmark::State &state) { portal_logins(state, true); }
+
+// The bare baseline of a login: the steps no login can do without, done one after the
+// other directly: one insert into "auth-online" on a connection of its own, one module
+// call (the kernel adapter's authorisation), one bus round trip through the broker and
+// one HTTP request to the local web server.
+void BM_LoginBare(benchmark::State &state)
+{
+    std::string why = rig.start();
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    rig.venue_on_line();
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insert = nullptr;
+    if (sqlite3_open(dev_path("/var/mem.db").c_str(), &db) != SQLITE_OK)
+        abort();
+    sqlite3_busy_timeout(db, 15000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO \"auth-online\" (\"type\", \"user id\", \"username\", \"mac\", \"ip\", "
+                           "\"interface\", \"start time\", \"last check\", \"ppp notify\") "
+                           "VALUES ('Web', 0, '', ?1, ?2, 'br0', ?3, ?4, 0)",
+                           -1, &insert, nullptr) != SQLITE_OK)
+        abort();
+    testsupport::BusClient echo(dev.bus_socket());
+    if (!echo.subscribe("bench.bare")) {
+        state.SkipWithError("no bus");
+        return;
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; i++, rig.n++) {
+            address a = address_of(rig.n, 64);
+            sqlite3_bind_text(insert, 1, a.mac, -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, a.ip, -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, get_datetime_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(insert, 4, (int)get_sys_uptime());
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                state.SkipWithError("insert refused");
+            sqlite3_reset(insert);
+            kernel_add_portal_user(a.ip);
+            echo.publish("bench.bare", a.ip);
+            if (!echo.wait_for("bench.bare", std::chrono::seconds(5)))
+                state.SkipWithError("no bus round trip");
+            char *rsp = https_post(("http://127.0.0.1/goform/localMsg?msg=bench.bare&data=0~bare" +
+                                    std::to_string(rig.n)).c_str());
+            if (!rsp)
+                state.SkipWithError("no answer from the web server");
+            free(rsp);
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 BENCHMARK(BM_StoreInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoginEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The portal logins and their bare baseline, one batch of 1,000 a round, in rounds
+// interleaved with each other (and with the timer runs).
+void register_logins()
+{
+    for (auto *b : {benchmark::RegisterBenchmark("BM_PortalLoginOneKey", BM_PortalLoginOneKey),
+                    benchmark::RegisterBenchmark("BM_PortalLoginPassword", BM_PortalLoginPassword),
+                    benchmark::RegisterBenchmark("BM_LoginBare", BM_LoginBare)}) {
+        b->Unit(benchmark::kMillisecond)->Iterations(1);
+        bench_pairs::rounds(b);
+    }
+    bench_pairs::compare("BM_PortalLoginOneKey", "BM_LoginBare");
+    bench_pairs::compare("BM_PortalLoginPassword", "BM_LoginBare");
+}
 
 // The timer runs, in interleaved rounds: our run at the venue under the name it has
 // always had at 10,000 users, the plain SQL of the same work, and an empty run.
@@ -519,7 +689,9 @@ int main(int argc, char **argv)
     }
     printf("device root %s, %d users on line on %d accounts\n", dev.root().c_str(), g_online, g_accounts);
     register_timers();
+    register_logins();
     int rc = bench_pairs::run(argc, argv);
+    rig.stop();
     dev.stop();
     return rc;
 }
