@@ -76,7 +76,9 @@ private:
     std::vector<std::string> order_;
 };
 
-// Interval timers.
+// Interval timers.  They run on the monotonic clock; when the device's uptime is moved
+// forward (its shift file), every due time comes that much sooner, so a timer the shift
+// passes runs once at once, as after a stall.
 class timers {
 public:
     int add(double seconds, holytimer_handler_t handler, void *arg);
@@ -96,6 +98,7 @@ private:
     std::mutex mutex_;
     std::vector<timer> list_;
     std::vector<timer> due_; // scratch of run_due, bus thread only
+    int64_t shift_seen_ = INT64_MIN; // the device's uptime shift the due times stand on
 };
 
 struct out_message {

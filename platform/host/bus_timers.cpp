@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include "platform/host/bus_internal.h"
+#include "platform/host/clock_internal.h"
 
 namespace host_bus {
 
@@ -41,8 +42,13 @@ clock_type::time_point timers::next_due()
 void timers::run_due(clock_type::time_point now)
 {
     due_.clear();
+    int64_t shift = host::device_uptime_shift();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (shift_seen_ != INT64_MIN && shift > shift_seen_)
+            for (timer &t : list_)
+                t.due -= std::chrono::seconds(shift - shift_seen_);
+        shift_seen_ = shift;
         for (timer &t : list_) {
             if (t.due > now)
                 continue;

@@ -253,6 +253,12 @@ int64_t uptime_ms_cached()
     return monotonic_ms() + (own_uptime_shift.load() + device_shift().uptime.load()) * 1000;
 }
 
+int64_t device_uptime_shift()
+{
+    refresh_device_shift();
+    return device_shift().uptime.load();
+}
+
 } // namespace host
 
 extern "C" int64_t get_sys_uptime(void)

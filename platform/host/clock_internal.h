@@ -10,4 +10,8 @@ namespace host {
 // platform itself, such as the check of the log level file.
 int64_t uptime_ms_cached();
 
+// The device's uptime shift in seconds (the shift file, "/var/sim/clock"), looked at
+// again when it may have changed.
+int64_t device_uptime_shift();
+
 } // namespace host

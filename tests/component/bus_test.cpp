@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/bus_control.h"
+#include "platform/host/sim_clock.h"
 #include "tests/support/broker.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/bus_loop.h"
@@ -392,6 +393,27 @@ TEST_F(BusTest, TimersRunOnTheBusThreadNeverBesideHandlers)
     EXPECT_FALSE(g_overlap.load());
     EXPECT_TRUE(g_tick_args_ok.load()) << "timer arguments: null topic, the arg as data, length 0";
     EXPECT_EQ(g_tick_thread, loop_.thread_id());
+}
+
+std::atomic<int> g_minute_ticks{0};
+
+void minute_tick(const char *, void *, unsigned int) { g_minute_ticks++; }
+
+// The device's uptime moved on (its shift file, as tools/devclock writes it) brings a
+// timer the shift passes due at once, and only once.
+TEST_F(BusTest, TimerPassedByAShiftOfTheDevicesUptimeRunsOnceAtOnce)
+{
+    ASSERT_EQ(verezar_set_interval(60.0, minute_tick, nullptr), 0);
+    start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(g_minute_ticks.load(), 0);
+    ASSERT_EQ(sim_clock_file_shift(150, 0), 0);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (g_minute_ticks.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(g_minute_ticks.load(), 1);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(g_minute_ticks.load(), 1) << "a shift makes up no missed runs";
 }
 
 constexpr uint32_t burst_per_thread = 50000;

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/db_owner.h"
+#include "tables/account.h"
 #include "tables/white.h"
 #include "tests/support/device.h"
 #include "tests/support/portal_module.h"
@@ -68,6 +70,30 @@ bool byte_passes(int from, int to, int timeout_ms)
         return false;
     return recv(to, &c, 1, 0) == 1;
 }
+
+// A TCP connection from the guest to the internet host's port 9000, both ends held by
+// the test.
+struct guest_connection {
+    std::unique_ptr<fd_owner> server, client, accepted;
+
+    bool open(const test_device::device &dev)
+    {
+        server = std::make_unique<fd_owner>(dev.host_socket("internet", SOCK_STREAM));
+        int one = 1;
+        setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in at = address(INTERNET_IP, 9000);
+        if (bind(server->fd, (struct sockaddr *)&at, sizeof at) != 0 || listen(server->fd, 1) != 0)
+            return false;
+        client = std::make_unique<fd_owner>(dev.host_socket("g1", SOCK_STREAM));
+        if (connect(client->fd, (struct sockaddr *)&at, sizeof at) != 0)
+            return false;
+        accepted = std::make_unique<fd_owner>(accept(server->fd, nullptr, nullptr));
+        return accepted->fd >= 0;
+    }
+    // Whether a byte passes each way within `timeout_ms`.
+    bool guest_to_internet(int timeout_ms) { return byte_passes(client->fd, accepted->fd, timeout_ms); }
+    bool internet_to_guest(int timeout_ms) { return byte_passes(accepted->fd, client->fd, timeout_ms); }
+};
 
 class PortalEnforcementTest : public test_device::DeviceTest {
 protected:
@@ -202,18 +228,10 @@ TEST_F(PortalEnforcementTest, GuestIsSentToThePortalUntilItLogsInAndHeldAgainAft
         EXPECT_TRUE(internet_port_answers(8080, 1000));
 
         // A connection open across the kick: it passes both ways, then neither.
-        fd_owner server(dev.host_socket("internet", SOCK_STREAM));
-        int one = 1;
-        setsockopt(server.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in at = address(INTERNET_IP, 9000);
-        ASSERT_EQ(bind(server.fd, (struct sockaddr *)&at, sizeof at), 0) << strerror(errno);
-        ASSERT_EQ(listen(server.fd, 1), 0);
-        fd_owner client(dev.host_socket("g1", SOCK_STREAM));
-        ASSERT_EQ(connect(client.fd, (struct sockaddr *)&at, sizeof at), 0) << strerror(errno);
-        fd_owner accepted(accept(server.fd, nullptr, nullptr));
-        ASSERT_GE(accepted.fd, 0);
-        EXPECT_TRUE(byte_passes(client.fd, accepted.fd, 1000));
-        EXPECT_TRUE(byte_passes(accepted.fd, client.fd, 1000));
+        guest_connection open;
+        ASSERT_TRUE(open.open(dev)) << strerror(errno);
+        EXPECT_TRUE(open.guest_to_internet(1000));
+        EXPECT_TRUE(open.internet_to_guest(1000));
 
         auto kicked = std::chrono::steady_clock::now();
         std::string command = std::string(SOURCE_DIR "/tools/") + k.command + " " + GUEST_IP + " 2>&1";
@@ -221,10 +239,47 @@ TEST_F(PortalEnforcementTest, GuestIsSentToThePortalUntilItLogsInAndHeldAgainAft
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(wait_until([&] { return !has_user(GUEST_IP); }, 1000));
         EXPECT_LT(std::chrono::steady_clock::now() - kicked, std::chrono::seconds(1));
-        EXPECT_FALSE(byte_passes(client.fd, accepted.fd, 500)) << "the guest's open connection still passes";
-        EXPECT_FALSE(byte_passes(accepted.fd, client.fd, 500)) << "the internet still reaches the guest";
+        EXPECT_FALSE(open.guest_to_internet(500)) << "the guest's open connection still passes";
+        EXPECT_FALSE(open.internet_to_guest(500)) << "the internet still reaches the guest";
         EXPECT_EQ(guest_get("http://internet.test/"), portal_redirect());
     }
+}
+
+// The one-minute timer charges the account's on-line time on the device's shifted uptime
+// and kicks the user whose hour ran out: held again, its open connection included.
+TEST_F(PortalEnforcementTest, AccountExpiredByTheTimerIsHeldAgain)
+{
+    db_table_t *accounts = get_auth_acct_table();
+    ASSERT_NE(accounts, nullptr);
+    db_val_t row[AUTH_ACCT_COL_NUM] = {};
+    row[AUTH_ACCT_COL_ENABLED] = db_int(1);
+    row[AUTH_ACCT_COL_USERNAME] = db_str("hour");
+    row[AUTH_ACCT_COL_PASSWORD] = db_str("pw");
+    row[AUTH_ACCT_COL_REMARK] = db_str("");
+    row[AUTH_ACCT_COL_PERIOD_TYPE] = db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD);
+    row[AUTH_ACCT_COL_PERIOD] = db_str("1");
+    row[AUTH_ACCT_COL_CONNECT_LIMIT] = db_int(10);
+    ASSERT_TRUE(accounts->add(accounts, row));
+    start_device();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    testsupport::command_result r =
+        run_command(SOURCE_DIR "/tools/portalctl login " + std::string(GUEST_MAC) + " " + GUEST_IP + " hour pw 2>&1");
+    ASSERT_EQ(r.out, std::string("login ") + GUEST_IP + ": result 0 (accepted)\n");
+    guest_connection open;
+    ASSERT_TRUE(open.open(dev)) << strerror(errno);
+    EXPECT_TRUE(open.guest_to_internet(1000));
+
+    // An hour and a bit on: the timer's next run (due at once after the shift) kicks.
+    ASSERT_TRUE(dev.shift_uptime(3700));
+    auto on_line = [&] { return !dev.query("/var/mem.db", "SELECT ip FROM \"auth-online\"").empty(); };
+    ASSERT_TRUE(wait_until([&] { return !has_user(GUEST_IP); }, 5000)) << "the timer did not kick";
+    auto kicked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(open.guest_to_internet(500)) << "the guest's open connection still passes";
+    EXPECT_FALSE(open.internet_to_guest(500)) << "the internet still reaches the guest";
+    EXPECT_TRUE(wait_until([&] { return !on_line(); }, 1000)) << "sentrad kept the row";
+    EXPECT_LT(std::chrono::steady_clock::now() - kicked, std::chrono::seconds(3));
+    EXPECT_FALSE(internet_port_answers(8080, 500));
 }
 
 TEST_F(PortalEnforcementTest, WhiteListedAddressAndMacPassWithoutLogin)
