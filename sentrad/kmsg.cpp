@@ -48,11 +48,13 @@ bool streak_starts(failure_streak_t &streak)
     return streak.count++ == 0;
 }
 
-void streak_ends(failure_streak_t &streak)
+// Logged under the name of the function that retries the call.
+void streak_ends(failure_streak_t &streak, const char *function)
 {
     if (streak.count == 0)
         return;
-    PROD_ERR(LOG_MODULE, "%s works again after %d failures.", streak.call, streak.count);
+    prod_debug(function, __LINE__, PROD_DBG_ERROR, LOG_MODULE, "%s works again after %d failures.", streak.call,
+               streak.count);
     streak.count = 0;
 }
 
@@ -84,7 +86,7 @@ void kernel_init_portal_sock(void)
             PROD_ERR(LOG_MODULE, "Failed(%d) to km_portal_user_rcv_msg_init, %s.", err, strerror(err));
         return;
     }
-    streak_ends(open_failures);
+    streak_ends(open_failures, __func__);
     struct timeval timeout = {};
     timeout.tv_sec = RECEIVE_TIMEOUT_S;
     timeout.tv_usec = 0;
@@ -122,7 +124,7 @@ void *kernel_wait_portal_msg(void *arg)
         while (km_portal_user_rcv_msg(kernel_sock, document.get()) != 0) {
             int err = errno;
             if (err == EAGAIN) {
-                streak_ends(receive_failures); // the socket works: nothing came
+                streak_ends(receive_failures, __func__); // the socket works: nothing came
                 if (get_dbg_level(LOG_MODULE) > PROD_DBG_DEBUG)
                     prod_debug(__func__, __LINE__, PROD_DBG_INFO, LOG_MODULE, "km_portal_user_rcv_msg timeout (EAGAIN)");
             } else if (streak_starts(receive_failures)) {
@@ -134,7 +136,7 @@ void *kernel_wait_portal_msg(void *arg)
             }
             sleep(1);
         }
-        streak_ends(receive_failures);
+        streak_ends(receive_failures, __func__);
         PTRACE_JSON(__func__, document.get());
         kick_by_event(document.get());
     }

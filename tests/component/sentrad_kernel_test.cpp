@@ -566,6 +566,8 @@ TEST_F(KernelEventTest, WithoutTheModuleTheThreadKeepsTryingToOpenAndLogsOnce)
     at = log.find("km_portal_user_rcv_msg works again after ");
     ASSERT_NE(at, std::string::npos) << log;
     sscanf(log.c_str() + at, "km_portal_user_rcv_msg works again after %d failures.", &receives);
+    EXPECT_NE(log.find(" kernel_init_portal_sock:"), std::string::npos) << log; // named by the retrying function
+    EXPECT_EQ(log.find("streak"), std::string::npos) << log;
     EXPECT_GE(opens, 3) << log;
     EXPECT_GT(receives, opens) << log;
     EXPECT_EQ(count_of(log, refused), 1u) << log;
