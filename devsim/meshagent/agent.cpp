@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "devsim/meshagent/wire.h"
+#include "devsim/meshagent/writer.h"
 #include "platform/log.h"
 
 namespace meshagent {
@@ -76,6 +77,15 @@ agent::table *agent::find(const std::string &name)
 bool agent::capture(table &t, std::vector<change> &made)
 {
     made.clear();
+    pid_t writer = lock_holder(t.rule.writer);
+    if (writer && t.writer && writer != t.writer) {
+        // Emptied by its new writer, not by the mesh: what is in it now is this node's.
+        t.state.forget();
+        t.io.look_again();
+        t.rejoin = true;
+    }
+    if (writer)
+        t.writer = writer;
     if (!t.io.written_elsewhere())
         return true;
     table_rows rows;
@@ -83,6 +93,16 @@ bool agent::capture(table &t, std::vector<change> &made)
         return false;
     made = t.state.capture(rows);
     return true;
+}
+
+void agent::after_transaction(table &t)
+{
+    if (!t.rejoin)
+        return;
+    t.rejoin = false;
+    prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "%s has a new writer; asking the mesh for it",
+               t.rule.name);
+    out_.publish(link_hello, nullptr, 0);
 }
 
 void agent::send(const table &t, std::vector<change> rows, bool whole)
@@ -113,6 +133,7 @@ void agent::sync_request(const std::string &name)
     }
     if (!made.empty())
         send(*t, std::move(made), false);
+    after_transaction(*t);
 }
 
 void agent::copy_in(const void *payload, size_t len)
@@ -141,6 +162,7 @@ void agent::copy_in(const void *payload, size_t len)
     }
     if (!made.empty())
         send(*t, std::move(made), false);
+    after_transaction(*t);
     t->changed_here = t->changed_here || changed > 0;
     // A whole table has no notice of its sender behind it.
     if (m.whole && changed)
@@ -157,7 +179,29 @@ void agent::notice(const std::string &topic)
     notices_.push_back(topic);
 }
 
-void agent::flush(uint64_t now_ms)
+void agent::tick(uint64_t now_ms)
+{
+    flush_notices(now_ms);
+    if (now_ms - writers_checked_ms_ >= writer_check_ms) {
+        writers_checked_ms_ = now_ms;
+        check_writers();
+    }
+}
+
+void agent::check_writers()
+{
+    for (auto &t : tables_) {
+        pid_t writer = lock_holder(t->rule.writer);
+        if (!writer || writer == t->writer)
+            continue;
+        std::vector<change> made;
+        if (t->io.transaction([&] { return capture(*t, made); }) && !made.empty())
+            send(*t, std::move(made), false);
+        after_transaction(*t);
+    }
+}
+
+void agent::flush_notices(uint64_t now_ms)
 {
     if (notices_.empty() || now_ms - first_notice_ms_ < notice_delay_ms)
         return;
@@ -190,6 +234,7 @@ void agent::send_whole()
         std::vector<change> rows = t->state.all();
         if (!rows.empty())
             send(*t, std::move(rows), true);
+        after_transaction(*t);
     }
 }
 

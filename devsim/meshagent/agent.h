@@ -26,11 +26,13 @@
 // from the newest table, and not at all for changes it made itself.  Changes are
 // compared with what the node knows (table_state.h): the latest change of a row wins,
 // on every node alike.  A node that joins or comes back sends "hello" and
-// its own whole tables, and gets every other node's.
+// its own whole tables, and gets every other node's; so does a node whose table writer
+// (sentrad) started again, since it emptied its table at its start.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -62,10 +64,12 @@ public:
     // Connected to the node's broker: asks the other nodes for their tables.
     void start();
     void on_message(const std::string &topic, const void *payload, size_t len);
-    // Delivers the waiting notices once the first of them has waited `notice_delay_ms`.
-    void flush(uint64_t now_ms);
+    // Called often: delivers the waiting notices once the first of them has waited
+    // `notice_delay_ms`, and every `writer_check_ms` looks whether a table has a new writer.
+    void tick(uint64_t now_ms);
 
     static constexpr uint64_t notice_delay_ms = 250;
+    static constexpr uint64_t writer_check_ms = 1000;
 
 private:
     struct table {
@@ -78,6 +82,8 @@ private:
         table_state state;
         table_io io;
         bool changed_here = false; // the agent wrote the table since its last notice
+        pid_t writer = 0;          // the writer last seen
+        bool rejoin = false;       // a new writer emptied the table: ask for the mesh's
     };
 
     table *find(const std::string &name);
@@ -89,6 +95,9 @@ private:
     bool capture(table &t, std::vector<change> &made);
     void send(const table &t, std::vector<change> rows, bool whole);
     void notice(const std::string &topic);
+    void after_transaction(table &t);
+    void flush_notices(uint64_t now_ms);
+    void check_writers();
 
     std::string self_;
     transport &out_;
@@ -96,6 +105,7 @@ private:
     std::set<std::string> refused_; // table names without a copy rule, logged once
     std::vector<std::string> notices_; // waiting, in order of arrival
     uint64_t first_notice_ms_ = 0;   // when the first of them came (0: none waits)
+    uint64_t writers_checked_ms_ = 0;
     std::function<uint64_t()> clock_ms_;
 };
 

@@ -5,8 +5,9 @@ namespace meshagent {
 namespace {
 
 const copy_rule rules[] = {
-    {"/var/mem.db~auth-online", "/var/mem.db", "auth-online", "ip", "last check", "auth.update.online.users"},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"/var/mem.db~auth-online", "/var/mem.db", "auth-online", "ip", "last check", "auth.update.online.users",
+     "sentrad"},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 } // namespace

@@ -4,7 +4,8 @@
 //
 // The node is known in the mesh by its factory "HW_NIC0_ADDR".  It runs until killed,
 // and reconnects to its broker when the broker goes and comes back.  One thread: each
-// turn of the loop takes what the broker sent, then lets the waiting notices go.
+// turn of the loop takes what the broker sent, then lets the waiting notices go (and now
+// and then looks at the tables' writers).
 #include <errno.h>
 #include <mosquitto.h>
 #include <stdio.h>
@@ -114,6 +115,6 @@ int main()
             sleep(1);
             mosquitto_reconnect(mosq.get());
         }
-        agent.flush(steady_ms());
+        agent.tick(steady_ms());
     }
 }

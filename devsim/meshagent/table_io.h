@@ -29,6 +29,8 @@ public:
     // Inside transaction(): false when no other connection has written the database
     // since the last call that gave true, so the table is as this agent left it.
     bool written_elsewhere();
+    // The next written_elsewhere() gives true.
+    void look_again() { seen_version_ = -1; }
     // Inside transaction(): the rows of the table.
     bool read(table_rows &rows);
     // Inside transaction(): makes the table follow `changes`; `changed` counts the rows

@@ -74,6 +74,12 @@ std::vector<change> table_state::all() const
     return out;
 }
 
+void table_state::forget()
+{
+    known_.clear();
+    removals_ = 0;
+}
+
 void table_state::forget_old_removals()
 {
     if (removals_ <= max_removals_)

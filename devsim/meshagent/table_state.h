@@ -42,6 +42,8 @@ public:
     std::vector<change> merge(const std::vector<change> &incoming);
     // Everything known, removals included (what a node that joins is sent).
     std::vector<change> all() const;
+    // Forgets every row (the stamps go on growing): the node joins again.
+    void forget();
 
 private:
     uint64_t next_stamp();

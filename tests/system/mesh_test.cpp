@@ -3,6 +3,8 @@
 // mesh's own bridges; nodes cut off or restarted that catch up; each node's "last check"
 // on its own clock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -180,6 +182,38 @@ TEST_F(MeshTest, GuestMovedToAnotherNodePassesWithoutLoggingInAgain)
     r = net.run("tools/device guest add " + net.node(2) + " g1");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(net.run("tools/device guest exec " + net.node(2) + curl).out, "200") << "on the satellite";
+}
+
+// sentrad started again on a satellite empties that node's table, as on a lone device;
+// in the mesh the node takes the table back from the others, and nobody else loses a
+// user.
+TEST_F(MeshTest, SentradStartedAgainOnANodeGetsTheTableBackAndDropsNobody)
+{
+    bring_up(2);
+    ASSERT_EQ(net.exec(1, login("192.168.0.41", 0x41)).status, 0);
+    ASSERT_EQ(net.exec(2, login("192.168.0.42", 0x42)).status, 0);
+    ASSERT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.41", "192.168.0.42"}); }, 5000)) << net.describe();
+
+    // The broker logs each connection of sentrad's bus loop; the new sentrad's comes after
+    // its start has emptied its table and reloaded its module.
+    auto connections = [&] {
+        std::string log = test_device::read_text(net.node(2) + "/var/log/mosquitto.log");
+        size_t n = 0;
+        for (size_t at = log.find(" as sentrad "); at != std::string::npos; at = log.find(" as sentrad ", at + 1))
+            n++;
+        return n;
+    };
+    const size_t before = connections();
+    pid_t old = (pid_t)atoi(test_device::read_text(net.node(2) + "/run/sentrad.pid").c_str());
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(kill(old, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return kill(old, 0) != 0; }, 5000));
+    testsupport::command_result r = net.exec(
+        2, "setsid " BUILD_DIR "/sentrad/sentrad >>\"$DEVICE_ROOT/var/log/sentrad.log\" 2>&1 </dev/null &");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(wait_until([&] { return connections() > before; }, 15000)) << "the new sentrad did not connect";
+    EXPECT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.41", "192.168.0.42"}) && net.same_rows(); }, 15000))
+        << net.describe();
 }
 
 } // namespace
