@@ -79,10 +79,13 @@ bool agent::capture(table &t, std::vector<change> &made)
     made.clear();
     pid_t writer = lock_holder(t.rule.writer);
     if (writer && t.writer && writer != t.writer) {
-        // Emptied by its new writer, not by the mesh: what is in it now is this node's.
+        // A new writer empties the table as it starts (not yet, maybe): that is not the
+        // mesh's doing.  What is in the table now is this node's; the rest comes from
+        // the other nodes.
         t.state.forget();
         t.io.look_again();
         t.rejoin = true;
+        t.writer_since = clock_ms_();
     }
     if (writer)
         t.writer = writer;
@@ -91,6 +94,12 @@ bool agent::capture(table &t, std::vector<change> &made)
     table_rows rows;
     if (!t.io.read(rows))
         return false;
+    if (rows.empty() && t.state.has_rows() && t.writer_since && clock_ms_() - t.writer_since < writer_start_ms) {
+        // Emptied by the new writer's start after the agent had looked: join again.
+        t.state.forget();
+        t.rejoin = true;
+        return true;
+    }
     made = t.state.capture(rows);
     return true;
 }
@@ -192,7 +201,8 @@ void agent::check_writers()
 {
     for (auto &t : tables_) {
         pid_t writer = lock_holder(t->rule.writer);
-        if (!writer || writer == t->writer)
+        bool starting = t->writer_since && clock_ms_() - t->writer_since < writer_start_ms;
+        if (!writer || (writer == t->writer && !starting))
             continue;
         std::vector<change> made;
         if (t->io.transaction([&] { return capture(*t, made); }) && !made.empty())

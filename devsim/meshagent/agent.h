@@ -70,6 +70,8 @@ public:
 
     static constexpr uint64_t notice_delay_ms = 250;
     static constexpr uint64_t writer_check_ms = 1000;
+    // How long after a new writer was seen an empty table is its start's doing.
+    static constexpr uint64_t writer_start_ms = 30000;
 
 private:
     struct table {
@@ -82,8 +84,9 @@ private:
         table_state state;
         table_io io;
         bool changed_here = false; // the agent wrote the table since its last notice
-        pid_t writer = 0;          // the writer last seen
-        bool rejoin = false;       // a new writer emptied the table: ask for the mesh's
+        pid_t writer = 0;           // the writer last seen
+        uint64_t writer_since = 0;  // when a new writer was seen (0: the first one)
+        bool rejoin = false;        // a new writer emptied the table: ask for the mesh's
     };
 
     table *find(const std::string &name);

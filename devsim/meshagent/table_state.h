@@ -44,6 +44,8 @@ public:
     std::vector<change> all() const;
     // Forgets every row (the stamps go on growing): the node joins again.
     void forget();
+    // True when a row (not a removal) is known.
+    bool has_rows() const { return known_.size() > removals_; }
 
 private:
     uint64_t next_stamp();
