@@ -9,22 +9,6 @@
 #include "platform/util.h"
 #include "sentrad/sentrad.h"
 
-namespace {
-
-// Every few seconds the memory that malloc holds free goes back to the system, so the
-// daemon shrinks again soon after a burst of logins or of HTTPS clients, however its
-// threads' work fell (the bus gives back only after a burst of messages it sent).
-constexpr double kGiveBackSeconds = 5.0;
-
-void give_back_memory(const char *type, void *data, unsigned int len)
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
-} // namespace
-
 int main(void)
 {
 #ifdef M_ARENA_MAX

@@ -34,6 +34,13 @@ bool open_tables(void);
 // per 60 seconds of uptime, counted from the start of the previous run.
 void timer_handler(const char *type, void *data, unsigned int len);
 
+// Gives the memory malloc holds free back to the system (bus timer handler every
+// kGiveBackSeconds, and at the end of each timer run), so the daemon shrinks again soon
+// after a burst of logins, of HTTPS clients or of the timer's own reads, however its
+// threads' work fell (the bus gives back only after a burst of messages it sent).
+constexpr double kGiveBackSeconds = 5.0;
+void give_back_memory(const char *type, void *data, unsigned int len);
+
 // Uptime in seconds at the start of the last timer run; 0 before the first.
 extern int64_t last_check;
 

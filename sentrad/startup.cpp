@@ -1,5 +1,6 @@
 // Start-up of the daemon: signal dispositions, the tables, the portal, and the one-minute
 // timer.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,4 +118,12 @@ void timer_handler(const char *type, void *data, unsigned int len)
     last_check = now;
     upd_used_time();
     kick_expired_accts(now);
+    give_back_memory(nullptr, nullptr, 0);
+}
+
+void give_back_memory(const char *type, void *data, unsigned int len)
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
