@@ -172,9 +172,11 @@ void agent::copy_in(const void *payload, size_t len)
     if (!made.empty())
         send(*t, std::move(made), false);
     after_transaction(*t);
+    // Every change the agent wrote is followed by the table's notice, whether or not the
+    // sender sends one (a whole table, or changes its node made while handling a message
+    // from the mesh, have none behind them).
     t->changed_here = t->changed_here || changed > 0;
-    // A whole table has no notice of its sender behind it.
-    if (m.whole && changed)
+    if (changed)
         notice(t->rule.notice);
 }
 

@@ -22,7 +22,7 @@
 // waits `notice_delay_ms`, one that is already waiting is not delivered twice, and the
 // notice of a copied table is delivered only when the agent has changed that table
 // since its last one (what the node's processes changed themselves they follow
-// already).  So a burst of changes makes a node rebuild a few times a second at most,
+// already), and always when it has, whether or not the sender sent one.  So a burst of changes makes a node rebuild a few times a second at most,
 // from the newest table, and not at all for changes it made itself.  Changes are
 // compared with what the node knows (table_state.h): the latest change of a row wins,
 // on every node alike.  A node that joins or comes back sends "hello" and
