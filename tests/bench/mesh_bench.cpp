@@ -7,10 +7,12 @@
 //  - the baseline: a bare round trip over one bridge of the same mesh, a message on the
 //    satellite's broker carried to the router's broker and straight back (two bridge
 //    hops, no agent, no table);
-// median and 99th percentile of each, and their ratio.  The rounds of the two are
-// interleaved.
+// median and 99th percentile of each, and their ratio; the login also split at the
+// moment the satellite's sentrad asks for the table to be copied ("mesh.sync.table", the
+// end of its handler: what comes after is the mesh's part, the spread).  The rounds of the two are interleaved.
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -73,20 +75,27 @@ bool measure(int nodes)
         tables.push_back(std::make_unique<db_ptr>(net.node(i) + "/var/mem.db"));
     testsupport::BusClient satellite(net.bus_socket(2)), router(net.bus_socket(1));
     if (!satellite.connected() || !router.connected() || !satellite.subscribe("mesh/from/bench.back") ||
+        !satellite.subscribe("mesh.sync.table") ||
         !router.subscribe("mesh/from/bench.ping"))
         return false;
 
-    std::vector<double> login, trip;
+    std::vector<double> login, spread, trip;
     for (int r = 0; r < rounds; r++) {
         char ip[16], request[96];
         snprintf(ip, sizeof(ip), "10.2.%d.%d", r / 200, r % 200 + 1);
         snprintf(request, sizeof(request), "Web~demo~demo1234~02:00:00:02:%02X:%02X~%s~b%d", r / 200, r % 200, ip, r);
         steady::time_point start = steady::now();
         satellite.publish("auth.request.auth", request, strlen(request) + 1);
+        // sentrad's handler is done when it asks for the table to be copied: the mesh's
+        // part starts there.
+        if (!satellite.wait_for("mesh.sync.table", std::chrono::seconds(5)))
+            return false;
+        steady::time_point own = steady::now();
         for (auto &t : tables)
             while (!t->holds(ip))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         login.push_back(ms(steady::now() - start));
+        spread.push_back(ms(steady::now() - own));
 
         start = steady::now();
         satellite.publish("mesh/link/bench.ping", "x");
@@ -98,22 +107,32 @@ bool measure(int nodes)
         trip.push_back(ms(steady::now() - start));
     }
     double lm = percentile(login, 0.5), l99 = percentile(login, 0.99);
+    double sm = percentile(spread, 0.5), s99 = percentile(spread, 0.99);
     double tm = percentile(trip, 0.5), t99 = percentile(trip, 0.99);
-    printf("%5d  %10.2f %10.2f   %10.2f %10.2f   %7.2f %7.2f\n", nodes, lm, l99, tm, t99, lm / tm, l99 / t99);
+    printf("%5d  %9.2f %9.2f  %9.2f %9.2f  %9.2f %9.2f  %8.2f %8.2f  %8.2f %8.2f\n", nodes, lm, l99, sm, s99, tm,
+           t99, lm / tm, l99 / t99, sm / tm, s99 / t99);
     fflush(stdout);
     return true;
 }
 
 } // namespace
 
-int main()
+// Arguments: the node counts to measure (default 3 5 10).
+int main(int argc, char **argv)
 {
     printf("login on a satellite -> its row on every node, against a bare bridge round trip (ms, %d rounds)\n",
            rounds);
-    printf("nodes  login med   login p99   trip med   trip p99    ratio med  ratio p99\n");
+    printf("  login: publish -> row on every node; spread: the satellite's mesh.sync.table -> row on\n"
+           "  every node; trip: a bare bridge round trip; the ratios are to the trip\n");
+    printf("nodes  login med login p99  sprd med  sprd p99  trip med  trip p99  login/t  l99/t99  sprd/t  s99/t99\n");
     fflush(stdout);
+    std::vector<int> counts;
+    for (int i = 1; i < argc; i++)
+        counts.push_back(atoi(argv[i]));
+    if (counts.empty())
+        counts = {3, 5, 10};
     bool ok = true;
-    for (int nodes : {3, 5, 10})
-        ok = measure(nodes) && ok;
+    for (int nodes : counts)
+        ok = nodes >= 2 && nodes <= 50 && measure(nodes) && ok;
     return ok ? 0 : 1;
 }
