@@ -437,11 +437,11 @@ pid_t device::lock_holder(const std::string &name) const
     return -1;
 }
 
-std::vector<std::string> device::query(const std::string &db_name, const std::string &sql) const
+std::vector<std::string> query_file(const std::string &file, const std::string &sql)
 {
     std::vector<std::string> rows;
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(db_file(db_name).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
     if (rc != SQLITE_OK)
         return rows;
@@ -459,6 +459,11 @@ std::vector<std::string> device::query(const std::string &db_name, const std::st
         rows.push_back(row);
     }
     return rows;
+}
+
+std::vector<std::string> device::query(const std::string &db_name, const std::string &sql) const
+{
+    return query_file(db_file(db_name), sql);
 }
 
 bool device::table_exists(const std::string &db_name, const std::string &table) const

@@ -47,6 +47,10 @@ struct program {
     int status = 0; // wait status once reaped
 };
 
+// Rows of an SQL query on the database file `file`, read with a connection of its own:
+// one text per row, its values joined by "|" (NULL as "").  Empty when the query fails.
+std::vector<std::string> query_file(const std::string &file, const std::string &sql);
+
 class device {
 public:
     device() = default;

@@ -25,30 +25,6 @@ std::string quoted(const std::string &text)
     return out + "'";
 }
 
-std::vector<std::string> sql_rows(const std::string &file, const std::string &sql)
-{
-    std::vector<std::string> rows;
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
-    if (rc != SQLITE_OK)
-        return rows;
-    sqlite3_busy_timeout(db.get(), 2000);
-    sqlite3_stmt *raw_stmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw_stmt, nullptr) != SQLITE_OK)
-        return rows;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(raw_stmt, sqlite3_finalize);
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt.get()); i++) {
-            const unsigned char *text = sqlite3_column_text(stmt.get(), i);
-            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char *>(text) : "");
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 } // namespace
 
 bool mesh::up(int nodes, std::string *why)
@@ -100,7 +76,7 @@ testsupport::command_result mesh::exec(int i, const std::string &command) const
 
 std::vector<std::string> mesh::online(int i) const
 {
-    return sql_rows(node(i) + "/var/mem.db", "SELECT ip, mac, type, \"user id\", username, interface, \"start time\", "
+    return test_device::query_file(node(i) + "/var/mem.db", "SELECT ip, mac, type, \"user id\", username, interface, \"start time\", "
                                              "\"ppp notify\" FROM \"auth-online\" ORDER BY ip");
 }
 
@@ -125,7 +101,7 @@ long long mesh::last_check(int i, const std::string &ip) const
 {
     std::unique_ptr<char, void (*)(void *)> sql(
         sqlite3_mprintf("SELECT \"last check\" FROM \"auth-online\" WHERE ip = %Q", ip.c_str()), sqlite3_free);
-    std::vector<std::string> rows = sql_rows(node(i) + "/var/mem.db", sql.get());
+    std::vector<std::string> rows = test_device::query_file(node(i) + "/var/mem.db", sql.get());
     return rows.empty() ? -1 : atoll(rows[0].c_str());
 }
 
