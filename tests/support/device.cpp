@@ -422,7 +422,11 @@ pid_t device::lock_holder(const std::string &name) const
     if (stat(path("/var/lock/" + name + ".lock").c_str(), &st) != 0)
         return -1;
     // "1: FLOCK  ADVISORY  WRITE 23461 fe:00:10953763 0 EOF"; waiters have "->" after the number.
-    std::istringstream locks(read_text("/proc/locks"));
+    // The table is read three times: a read while other processes take and drop locks can
+    // miss a line.
+    std::string table = read_text("/proc/locks");
+    table += read_text("/proc/locks") + read_text("/proc/locks");
+    std::istringstream locks(table);
     for (std::string line; std::getline(locks, line);) {
         char kind[16], mode[16], access[16];
         int pid;

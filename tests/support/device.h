@@ -93,7 +93,7 @@ public:
     bool wait_output(pid_t pid, const std::string &text, int timeout_ms = 5000) const;
 
     // The process holding the single-instance lock `name` (from /proc/locks, so the probe
-    // never takes the lock itself), or -1.
+    // never takes the lock itself, read more than once since one read can miss a line), or -1.
     pid_t lock_holder(const std::string &name) const;
 
     // Rows of an SQL query on a database of the store, read with a connection of its own:
