@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,9 +164,16 @@ protected:
                                    "n3xmo/secret", "n3xmo%2Fsecret", "for guest", "for%20guest", "Code%20",
                                    "C%C3%B3digo", "?id=", "&pwd=", "?type=", "api_secret=", "&content=", "&text="})
             EXPECT_EQ(text.find(secret), std::string::npos) << "`" << secret << "` in the log:\n" << text;
+        // The web server's answers are logged with their "Date:" header, whose year a code
+        // may equal: the codes are looked for in the rest.
+        std::string undated;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Date: ", 0) != 0)
+                undated += line + "\n";
         for (const std::string &code : codes_sent_) {
-            EXPECT_EQ(text.find(" " + code + " "), std::string::npos) << code << " in the log:\n" << text;
-            EXPECT_EQ(text.find("=" + code), std::string::npos) << code << " in the log:\n" << text;
+            EXPECT_EQ(undated.find(" " + code + " "), std::string::npos) << code << " in the log:\n" << text;
+            EXPECT_EQ(undated.find("=" + code), std::string::npos) << code << " in the log:\n" << text;
         }
     }
 
