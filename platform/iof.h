@@ -2,7 +2,7 @@
 // buttons), Ethernet port status and classes, and mount points.
 //
 // On a PC the drivers are state files under the device root (platform/host/iof_*.cpp;
-// tools/iofctl shows and changes the GPIO items, ports and mounts).  Every call returns
+// devsim/iofctl shows and changes the GPIO items, ports and mounts).  Every call returns
 // 0 on success unless it says otherwise.
 #pragma once
 

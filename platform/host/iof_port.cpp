@@ -1,5 +1,5 @@
 // Host Ethernet ports: each port's class and status are files under the device root
-// (layout in iof_state.h), set with tools/iofctl.
+// (layout in iof_state.h), set with devsim/iofctl.
 #include <stdio.h>
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Where the host IO driver keeps its state: files under the device root, shared by the
-// library (iof_gpio.cpp, iof_port.cpp, iof_mount.cpp) and tools/iofctl.
+// library (iof_gpio.cpp, iof_port.cpp, iof_mount.cpp) and devsim/iofctl.
 //
 //   /var/iof/gpio/<id>/<attribute>  one decimal number and a line end per attribute:
 //                                   "shared_timer", "start", "action", "freq", "signal",

@@ -1,4 +1,4 @@
-// How the kernel-module API library reaches the portal module stand-in (tools/portalmod).
+// How the kernel-module API library reaches the portal module stand-in (devsim/portalmod).
 //
 // The module listens on a unix SOCK_SEQPACKET socket at dev_path(SOCKET_PATH), so every
 // message keeps its boundaries.  A control connection carries any number of calls, one

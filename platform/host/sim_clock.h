@@ -5,7 +5,7 @@
 //  - this process's own shift (sim_clock_shift_*; tests of one process), and
 //  - the device's shift in the file "/var/sim/clock" under the device root, text
 //    "<uptime_offset> <wall_offset>" in seconds, seen by every process of the device at
-//    its next clock reading (tools/devclock writes it).
+//    its next clock reading (devsim/devclock writes it).
 #pragma once
 
 #include <stdint.h>

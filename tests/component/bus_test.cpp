@@ -399,7 +399,7 @@ std::atomic<int> g_minute_ticks{0};
 
 void minute_tick(const char *, void *, unsigned int) { g_minute_ticks++; }
 
-// The device's uptime moved on (its shift file, as tools/devclock writes it) brings a
+// The device's uptime moved on (its shift file, as devsim/devclock writes it) brings a
 // timer the shift passes due at once, and only once.
 TEST_F(BusTest, TimerPassedByAShiftOfTheDevicesUptimeRunsOnceAtOnce)
 {

@@ -20,7 +20,7 @@ namespace testsupport {
 
 namespace {
 
-const std::string devbroker_path = std::string(SOURCE_DIR) + "/tools/devbroker";
+const std::string devbroker_path = std::string(SOURCE_DIR) + "/devsim/broker/devbroker";
 
 // Runs `argv` with `stdin_fd` as standard input (when >= 0) and standard output and error
 // into the file `out_path` (when not empty), in a process group of its own and without

@@ -2,7 +2,7 @@
 //
 // TestDevice makes the folder (/tmp/devroot.XXXXXX), points DEVICE_ROOT and BUS_SOCKET of
 // this process (and so of the programs it starts) at it, and starts and stops the broker
-// with tools/devbroker.  When it goes, the broker is stopped and the folder removed; a
+// with devsim/broker/devbroker.  When it goes, the broker is stopped and the folder removed; a
 // watcher process does that part, so it also happens when the test process dies.
 //
 // BrokerTest is the GoogleTest fixture over it: a device with a running broker for every

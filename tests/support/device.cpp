@@ -207,7 +207,7 @@ bool device::start(std::string *why)
     for (const char *dir : {"/var/log", "/var/lock", "/var/run", "/var/sim", "/etc/db", "/lib/modules", "/webroot"})
         std::filesystem::create_directories(path(dir), error);
     // The network the device made for itself, where its network commands are the real
-    // ones (tools/devbin/devbin.sh).
+    // ones (devsim/devbin/devbin.sh).
     std::error_code no_link;
     std::string netns = std::filesystem::read_symlink("/proc/self/ns/net", no_link).string();
     if (netns.empty() || !write_file(path("/var/run/netns"), netns + "\n")) {
@@ -270,7 +270,7 @@ void device::stop()
     }
     programs_.clear();
     if (hosts_)
-        run({SOURCE_DIR "/tools/devnet", "down"});
+        run({SOURCE_DIR "/devsim/net/devnet", "down"});
     hosts_ = false;
     if (broker_)
         process_root().stop_broker();
@@ -318,12 +318,12 @@ pid_t device::start_program(const std::string &name, const std::string &build_pa
     }
     vars["DEVICE_ROOT"] = root_;
     vars["BUS_SOCKET"] = bus_socket();
-    vars["PATH"] = std::string(SOURCE_DIR "/tools/devbin:") + (vars["PATH"].empty() ? "/usr/bin:/bin" : vars["PATH"]);
+    vars["PATH"] = std::string(SOURCE_DIR "/devsim/devbin:") + (vars["PATH"].empty() ? "/usr/bin:/bin" : vars["PATH"]);
     // The kernel portal module that the device's insmod starts.
     std::string portalmod;
     for (const std::string &word : exec_prefix())
         portalmod += word + " ";
-    vars["PORTALMOD"] = portalmod + BUILD_DIR "/tools/portalmod";
+    vars["PORTALMOD"] = portalmod + BUILD_DIR "/devsim/portalmod/portalmod";
     for (const auto &kv : env)
         vars[kv.first] = kv.second;
     std::vector<std::string> env_texts;
@@ -498,7 +498,7 @@ void device::set_config(const std::string &key, const std::string &value)
 bool device::add_internet(std::string *why)
 {
     hosts_ = true;
-    testsupport::command_result r = testsupport::run_command(SOURCE_DIR "/tools/devnet internet up 2>&1");
+    testsupport::command_result r = testsupport::run_command(SOURCE_DIR "/devsim/net/devnet internet up 2>&1");
     if (r.status != 0)
         *why = "no internet host: " + r.out;
     return r.status == 0;
@@ -507,7 +507,7 @@ bool device::add_internet(std::string *why)
 bool device::add_guest(const std::string &name, const std::string &address, std::string *why)
 {
     hosts_ = true;
-    testsupport::command_result r = testsupport::run_command(SOURCE_DIR "/tools/devnet guest add " + shell_quoted(name) +
+    testsupport::command_result r = testsupport::run_command(SOURCE_DIR "/devsim/net/devnet guest add " + shell_quoted(name) +
                                                              " " + shell_quoted(address) + " 2>&1");
     if (r.status != 0)
         *why = "no guest " + name + ": " + r.out;
@@ -517,7 +517,7 @@ bool device::add_guest(const std::string &name, const std::string &address, std:
 testsupport::command_result device::on_host(const std::string &name, const std::string &command) const
 {
     std::string how = name == "internet" ? "internet exec" : "guest exec " + shell_quoted(name);
-    return testsupport::run_command(SOURCE_DIR "/tools/devnet " + how + " sh -c " + shell_quoted(command));
+    return testsupport::run_command(SOURCE_DIR "/devsim/net/devnet " + how + " sh -c " + shell_quoted(command));
 }
 
 int device::host_socket(const std::string &name, int type) const

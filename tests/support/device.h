@@ -75,7 +75,7 @@ public:
     std::string bus_socket() const { return path("/var/run/bus.sock"); }
 
     // Starts a program of the build tree ("sentrad/sentrad") through TEST_EXEC_PREFIX,
-    // inside the device (its namespace, DEVICE_ROOT, BUS_SOCKET, tools/devbin first on
+    // inside the device (its namespace, DEVICE_ROOT, BUS_SOCKET, devsim/devbin first on
     // PATH, PORTALMOD naming the module stand-in, `env` added), its output appended to
     // var/log/<name>.log.  -1 on failure.
     pid_t start_program(const std::string &name, const std::string &build_path,
@@ -101,7 +101,7 @@ public:
     std::vector<std::string> query(const std::string &db_name, const std::string &sql) const;
     bool table_exists(const std::string &db_name, const std::string &table) const;
 
-    // The command lines the device's stand-in commands were given (tools/devbin: insmod,
+    // The command lines the device's stand-in commands were given (devsim/devbin: insmod,
     // rmmod, ifconfig, arping), oldest first; clear_commands() forgets them.
     std::vector<std::string> commands() const;
     void clear_commands();
@@ -113,7 +113,7 @@ public:
 
     bool network_private() const { return private_net_; }
 
-    // Hosts around the device (tools/devnet): the internet host "internet.test"
+    // Hosts around the device (devsim/net/devnet): the internet host "internet.test"
     // (203.0.113.10, a web server on port 80) behind the device's "wan0", and guests on
     // br0 with a static address.  False with the reason when they cannot be made; they
     // go with the device.

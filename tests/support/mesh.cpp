@@ -82,7 +82,7 @@ std::vector<std::string> mesh::online(int i) const
 
 std::vector<std::string> mesh::module_ips(int i) const
 {
-    testsupport::command_result r = testsupport::run_command(std::string(BUILD_DIR "/tools/portalmod state ") +
+    testsupport::command_result r = testsupport::run_command(std::string(BUILD_DIR "/devsim/portalmod/portalmod state ") +
                                                              quoted(node(i)) + " 2>/dev/null");
     std::vector<std::string> ips;
     std::unique_ptr<cJSON, void (*)(cJSON *)> state(cJSON_Parse(r.out.c_str()), cJSON_Delete);

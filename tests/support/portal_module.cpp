@@ -20,12 +20,12 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 bool portal_module_fixture::prepare()
 {
     const char *path = getenv("PATH");
-    std::string devbin = std::string(SOURCE_DIR) + "/tools/devbin";
+    std::string devbin = std::string(SOURCE_DIR) + "/devsim/devbin";
     std::string current = path ? path : "/usr/bin:/bin";
     if (current.compare(0, devbin.size() + 1, devbin + ":") != 0)
         setenv("PATH", (devbin + ":" + current).c_str(), 1);
     std::string prefix = TEST_EXEC_PREFIX;
-    setenv("PORTALMOD", ((prefix.empty() ? "" : prefix + " ") + BUILD_DIR + "/tools/portalmod").c_str(), 1);
+    setenv("PORTALMOD", ((prefix.empty() ? "" : prefix + " ") + BUILD_DIR + "/devsim/portalmod/portalmod").c_str(), 1);
     std::string module = dev_path("/lib/modules/portal.ko");
     if (!dev_root()[0] || !host::make_parent_dirs(module))
         return false;

@@ -1,5 +1,5 @@
 // The portal module stand-in of a test's device: the device's insmod and rmmod
-// (tools/devbin) and the stand-in from the build (tools/portalmod), under the test
+// (devsim/devbin) and the stand-in from the build (devsim/portalmod), under the test
 // process's device root.
 #pragma once
 
@@ -16,7 +16,7 @@ using portal_json = std::unique_ptr<cJSON, portal_json_free>;
 
 class portal_module_fixture {
 public:
-    // Puts tools/devbin first on PATH, names the stand-in in PORTALMOD and creates the
+    // Puts devsim/devbin first on PATH, names the stand-in in PORTALMOD and creates the
     // module file "/lib/modules/portal.ko".  False when that cannot be done.
     bool prepare();
     // "insmod /lib/modules/portal.ko"; true when it loaded.

@@ -168,7 +168,7 @@ TEST_F(MeshTest, GuestMovedToAnotherNodePassesWithoutLoggingInAgain)
     const std::string curl = " g1 curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://internet.test/";
     testsupport::command_result r = net.run("tools/device guest add " + net.node(1) + " g1");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = net.run(BUILD_DIR "/tools/portalmod state " + net.node(1));
+    r = net.run(BUILD_DIR "/devsim/portalmod/portalmod state " + net.node(1));
     if (r.out.find("\"Enforcing\":\ttrue") == std::string::npos)
         GTEST_SKIP() << "the portal module cannot enforce here (no nftables in the device's namespace): "
                      << test_device::read_text(net.node(1) + "/var/run/portal_module.log");

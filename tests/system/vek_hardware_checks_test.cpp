@@ -1,5 +1,5 @@
 // Hardware checks through the encrypted channel of a running agent, with the IO driver
-// stand-in driven by tools/iofctl as an operator's fixture would.
+// stand-in driven by devsim/iofctl as an operator's fixture would.
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,10 +36,10 @@ using testsupport::read_device_file;
 
 using run_result = testsupport::command_result;
 
-// Runs tools/iofctl on this test's device; standard error folded into the output.
+// Runs devsim/iofctl on this test's device; standard error folded into the output.
 run_result iofctl(const std::string &args)
 {
-    std::string command = std::string(TEST_EXEC_PREFIX) + " " BUILD_DIR "/tools/iofctl " + args + " 2>&1";
+    std::string command = std::string(TEST_EXEC_PREFIX) + " " BUILD_DIR "/devsim/iofctl " + args + " 2>&1";
     return testsupport::run_command(command);
 }
 

@@ -1,5 +1,5 @@
 // The radio test bridge of a running agent, driven through its encrypted channel against
-// the radio test tool stand-in (tools/arttool) on the FIFOs of the test's device root.
+// the radio test tool stand-in (devsim/arttool) on the FIFOs of the test's device root.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -67,7 +67,7 @@ public:
         std::istringstream prefix(TEST_EXEC_PREFIX);
         for (std::string w; prefix >> w;)
             argv.push_back(w);
-        argv.push_back(BUILD_DIR "/tools/arttool");
+        argv.push_back(BUILD_DIR "/devsim/arttool");
         if (access(argv.back().c_str(), X_OK) != 0) {
             *why = "no tool at " + argv.back();
             return false;

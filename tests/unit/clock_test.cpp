@@ -206,7 +206,7 @@ TEST_F(ClockTest, DeviceWallShiftMovesTheDate)
 
 TEST_F(ClockTest, DevclockShiftsTheDeviceForOtherProcesses)
 {
-    std::string devclock = std::string(TEST_EXEC_PREFIX) + " " + BUILD_DIR + "/tools/devclock";
+    std::string devclock = std::string(TEST_EXEC_PREFIX) + " " + BUILD_DIR + "/devsim/devclock";
     int64_t start = get_sys_uptime();
     ASSERT_EQ(system((devclock + " uptime +7200 >/dev/null").c_str()), 0);
     EXPECT_GE(get_sys_uptime() - start, 7200);

@@ -7,8 +7,8 @@
 #include "platform/devroot.h"
 #include "platform/host/host_files.h"
 #include "tests/support/temp_device_root.h"
-#include "tools/portalmod/entries.h"
-#include "tools/portalmod/names.h"
+#include "devsim/portalmod/entries.h"
+#include "devsim/portalmod/names.h"
 
 namespace {
 

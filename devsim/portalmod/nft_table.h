@@ -27,8 +27,8 @@
 
 #include <cjson/cJSON.h>
 
-#include "tools/portalmod/content.h"
-#include "tools/portalmod/set_link.h"
+#include "devsim/portalmod/content.h"
+#include "devsim/portalmod/set_link.h"
 
 struct nft_ctx;
 

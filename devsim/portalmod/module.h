@@ -26,8 +26,8 @@
 #include <cjson/cJSON.h>
 
 #include "platform/host/host_files.h"
-#include "tools/portalmod/content.h"
-#include "tools/portalmod/nft_table.h"
+#include "devsim/portalmod/content.h"
+#include "devsim/portalmod/nft_table.h"
 
 namespace portalmod {
 

@@ -1,7 +1,7 @@
 // Stand-in for the kernel portal module of a simulated device, and its control command.
 //
 //   portalmod serve <root>                 the module process itself, started empty by
-//                                          insmod (tools/devbin/insmod)
+//                                          insmod (devsim/devbin/insmod)
 //   portalmod unload <root>                remove it (what rmmod does); exit 2 when it is
 //                                          not loaded
 //   portalmod state <root>                 print what the module holds, as JSON
@@ -41,7 +41,7 @@
 #include "platform/devroot.h"
 #include "platform/host/host_files.h"
 #include "platform/host/km_wire.h"
-#include "tools/portalmod/module.h"
+#include "devsim/portalmod/module.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/portalmod/module.h"
+#include "devsim/portalmod/module.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -19,8 +19,8 @@
 
 #include "platform/devroot.h"
 #include "platform/host/km_wire.h"
-#include "tools/portalmod/entries.h"
-#include "tools/portalmod/names.h"
+#include "devsim/portalmod/entries.h"
+#include "devsim/portalmod/names.h"
 
 namespace portalmod {
 

@@ -1,4 +1,4 @@
-#include "tools/portalmod/set_link.h"
+#include "devsim/portalmod/set_link.h"
 
 #include <errno.h>
 #include <string.h>

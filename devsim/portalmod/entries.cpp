@@ -1,4 +1,4 @@
-#include "tools/portalmod/entries.h"
+#include "devsim/portalmod/entries.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

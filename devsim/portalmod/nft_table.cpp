@@ -1,4 +1,4 @@
-#include "tools/portalmod/nft_table.h"
+#include "devsim/portalmod/nft_table.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "tools/portalmod/entries.h"
+#include "devsim/portalmod/entries.h"
 
 namespace portalmod {
 

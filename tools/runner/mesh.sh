@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The mesh of tools/device (sourced by it): N devices whose brokers are bridged over a
 # backhaul network.
 #
@@ -9,7 +10,7 @@
 #
 # The backhaul is a network namespace of its own with the bridge "bh0"; node i's
 # "mesh0" (10.77.0.<i>/24) is a veth pair into it.  Each node's broker listens there on
-# port 8883 for TLS with a pre-shared key only: the key of tools/meshkey (derived from
+# port 8883 for TLS with a pre-shared key only: the key of devsim/broker/meshkey (derived from
 # the factory "VQ_MESH_KEY", identity "VQ_MESH_ID"), the same on every node of the
 # mesh.  Node i bridges to every node before it, so two nodes share exactly one bridge;
 # what a node's mesh agent publishes under mesh/link/ arrives on every other node under
@@ -71,7 +72,7 @@ mesh_broker_conf() {
   local dir=$root/etc/mosquitto.d psk=$root/etc/mesh.psk line id key k
   mkdir -p "$dir"
   chmod 700 "$dir" "$root/etc"
-  in_device "$build/tools/meshkey" "$psk" || return 1
+  in_device "$build/devsim/broker/meshkey" "$psk" || return 1
   line=$(cat "$psk")
   id=${line%%:*}
   key=${line#*:}

@@ -1,4 +1,4 @@
-#include "tools/portalmod/names.h"
+#include "devsim/portalmod/names.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/devroot.h"
 #include "platform/host/host_files.h"
-#include "tools/portalmod/entries.h"
+#include "devsim/portalmod/entries.h"
 
 namespace portalmod {
 
