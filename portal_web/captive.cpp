@@ -34,7 +34,8 @@ std::string captive_json(const captive_state_t &state)
         !cJSON_AddNumberToObject(doc.get(), "seconds-remaining", (double)state.seconds_remaining))
         return "";
     std::unique_ptr<char, text_free> text(cJSON_PrintUnformatted(doc.get()));
-    return text ? std::string(text.get()) : std::string();
+    // A line of text, as a client that reads lines (or a terminal) expects.
+    return text ? std::string(text.get()) + "\n" : std::string();
 }
 
 int64_t seconds_left(const db_val_t *account, int64_t last_check, int64_t now)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2034 # the lists are read by the scripts that source this file
 # Debian packages the build, the tests and the simulated device need.
 # Sourced by the other scripts: `need_packages` installs what is missing when run as
 # root, otherwise names the packages and fails.  Every apt-get waits for apt's and
@@ -13,7 +14,7 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
   dnsmasq-base chromium chromium-driver python3-selenium)
 
 # The static checks (scripts/lint).
-DEPS_LINT=(clang-tidy)
+DEPS_LINT=(clang-tidy shellcheck)
 # The fuzzers (scripts/fuzz): clang with libFuzzer and the sanitizers' runtime.
 DEPS_FUZZ=(clang libclang-rt-14-dev)
 
@@ -44,9 +45,9 @@ lock_holders() {
     id=$(stat -c '%Hd %Ld %i' "$file" 2>/dev/null) || continue
     # shellcheck disable=SC2086
     id=$(printf '%02x:%02x:%d' $id)
-    for pid in $(awk -v id="$id" '$6 == id { print $5 }' <<<"$locks" | sort -u); do
+    while read -r pid; do
       printf 'process %s (%s)\n' "$pid" "$(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-120 | sed 's/ $//')"
-    done
+    done < <(awk -v id="$id" '$6 == id { print $5 }' <<<"$locks" | sort -u)
   done
 }
 

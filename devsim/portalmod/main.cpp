@@ -41,6 +41,7 @@
 #include "platform/devroot.h"
 #include "platform/host/host_files.h"
 #include "platform/host/km_wire.h"
+#include "platform/host/unix_socket.h"
 #include "devsim/portalmod/module.h"
 
 namespace {
@@ -55,17 +56,15 @@ void on_stop(int) { stop_requested = 1; }
 
 host::unique_fd listen_on(const std::string &path)
 {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "portalmod: socket path too long: %s\n", path.c_str());
+    host::unix_address addr;
+    if (!addr.set(path)) {
+        fprintf(stderr, "portalmod: cannot use the socket path %s: %s\n", path.c_str(), strerror(errno));
         return host::unique_fd();
     }
-    memcpy(addr.sun_path, path.data(), path.size());
     unlink(path.c_str());
     host::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     mode_t old_mask = umask(077);
-    bool ok = fd.valid() && bind(fd.get(), (const struct sockaddr *)&addr, sizeof addr) == 0 &&
+    bool ok = fd.valid() && bind(fd.get(), addr.addr(), addr.size()) == 0 &&
               listen(fd.get(), 64) == 0;
     umask(old_mask);
     if (!ok) {

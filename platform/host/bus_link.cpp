@@ -36,6 +36,7 @@
 #include "platform/devroot.h"
 #include "platform/host/bus_internal.h"
 #include "platform/host/instance.h"
+#include "platform/host/unix_socket.h"
 #include "platform/log.h"
 
 namespace host_bus {
@@ -89,6 +90,7 @@ private:
 
     bus &bus_;
     const std::string path_;
+    host::unix_address address_; // path_ as the library is given it (a short form when long)
     const std::string name_; // the instance name, "" for a clean session
     delivered_record delivered_;
     mosquitto_ptr mosq_;
@@ -104,7 +106,7 @@ private:
 
 int link::run()
 {
-    if (path_.empty() || path_.size() >= sizeof(sockaddr_un::sun_path)) {
+    if (!address_.set(path_)) {
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "unusable broker socket path \"%.64s\"",
                    path_.c_str());
         return -1;
@@ -167,7 +169,7 @@ int link::run()
 
 void link::connect(clock_type::time_point now)
 {
-    int rc = mosquitto_connect(mosq_.get(), path_.c_str(), 0, keepalive_seconds);
+    int rc = mosquitto_connect(mosq_.get(), address_.text(), 0, keepalive_seconds);
     if (rc == MOSQ_ERR_SUCCESS) {
         state_ = state::connecting;
         return;

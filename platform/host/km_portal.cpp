@@ -19,6 +19,7 @@
 
 #include "platform/devroot.h"
 #include "platform/host/km_wire.h"
+#include "platform/host/unix_socket.h"
 
 namespace {
 
@@ -144,18 +145,13 @@ namespace km_wire {
 
 host::unique_fd connect_module()
 {
-    std::string path = dev_path(SOCKET_PATH);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
+    host::unix_address addr;
+    if (!addr.set(dev_path(SOCKET_PATH)))
         return host::unique_fd();
-    }
-    memcpy(addr.sun_path, path.data(), path.size());
     host::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;
-    if (connect(fd.get(), (const struct sockaddr *)&addr, sizeof addr) != 0 ||
+    if (connect(fd.get(), addr.addr(), addr.size()) != 0 ||
         !set_timeout(fd.get(), SO_RCVTIMEO, ANSWER_TIMEOUT_S) || !set_timeout(fd.get(), SO_SNDTIMEO, ANSWER_TIMEOUT_S)) {
         int err = errno;
         fd.reset();

@@ -478,12 +478,12 @@ TEST_F(PortalWebServer, NewPortalAddressTakesNewGuestsAndTheOldOnesFinish)
 TEST_F(PortalWebServer, CaptivePortalApi)
 {
     answer_t held = http(portal_port_, get(CAPTIVE_API_PATH));
-    EXPECT_EQ(held.body, R"({"captive":true,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":1234})");
+    EXPECT_EQ(held.body, R"({"captive":true,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":1234})" "\n");
     online_ = true;
     answer_t a = http(portal_port_, get(CAPTIVE_API_PATH));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), "application/captive+json");
-    EXPECT_EQ(a.body, R"({"captive":false,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":1234})");
+    EXPECT_EQ(a.body, R"({"captive":false,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":1234})" "\n");
 }
 
 TEST_F(PortalWebServer, BadInputGetsAnErrorOrACloseAndTheServerGoesOn)

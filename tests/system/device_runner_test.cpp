@@ -86,10 +86,24 @@ TEST_F(DeviceRunner, StatusShowsWhatRunsAndIsHealthyOnlyWhileItIs)
     EXPECT_EQ(out.find("\"answers\": false"), std::string::npos) << out;
     EXPECT_EQ(out.find("demo1234"), std::string::npos) << "no password in the status";
 
-    // The text form says the same.
+    // The text form says the same, and leaves out the failure lines every start writes
+    // unless asked for them.
     ASSERT_EQ(run_in_checkout("tools/device status " + root_, &out), 0) << out;
     EXPECT_NE(out.find(": healthy"), std::string::npos) << out;
     EXPECT_NE(out.find("users on line: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("last error lines: none"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Module portal is not currently loaded"), std::string::npos) << out;
+    ASSERT_EQ(run_in_checkout("tools/device status --all " + root_, &out), 0) << out;
+    EXPECT_NE(out.find("(expected at start) rmmod: ERROR: Module portal is not currently loaded"), std::string::npos)
+        << out;
+
+    // `up` again leaves the device as it is and says how it is.
+    std::string sentrad = test_device::read_text(root_ + "/run/sentrad.pid");
+    ASSERT_EQ(run_in_checkout("tools/device up -d " + root_, &out), 0) << out;
+    EXPECT_NE(out.find("device: already up in " + root_ + "\ndevice in " + root_ + ": healthy"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("building"), std::string::npos) << out;
+    EXPECT_EQ(test_device::read_text(root_ + "/run/sentrad.pid"), sentrad) << "sentrad was not started again";
 
     // Without vek, and without the module, the device is not healthy, and says why.
     int vek = atoi(test_device::read_text(root_ + "/run/vek.pid").c_str());
@@ -100,6 +114,27 @@ TEST_F(DeviceRunner, StatusShowsWhatRunsAndIsHealthyOnlyWhileItIs)
     for (const char *shown : {"\"healthy\": false", "does not run", "the portal module is not loaded",
                               "udp/7329 (vek) does not answer", "\"loaded\": false"})
         EXPECT_NE(out.find(shown), std::string::npos) << shown << " in\n" << out;
+}
+
+// A unix socket's path holds at most 107 bytes; the device's sockets work in a folder whose
+// own path is nearly that long.
+TEST_F(DeviceRunner, DeviceInADeepFolderComesUpWithItsBusAndModule)
+{
+    std::filesystem::remove(root_);
+    std::string deep = "/tmp/runner." + std::string(100, 'd') + ".XXXXXX";
+    ASSERT_NE(mkdtemp(deep.data()), nullptr);
+    root_ = deep;
+    up();
+    EXPECT_NE(device("portalctl login 02:00:00:00:00:17 192.168.0.17 demo demo1234").find("result 0 (accepted)"),
+              std::string::npos);
+    EXPECT_NE(device("portalctl module").find("users: 1 (0 temporary): 192.168.0.17"), std::string::npos)
+        << device("portalctl module");
+    std::string sub = device("sh -c 'mosquitto_sub --unix \"$BUS_SOCKET\" -t \"\\$SYS/broker/version\" -C 1 -W 5'");
+    EXPECT_NE(sub.find("mosquitto"), std::string::npos) << sub;
+    std::string link = std::filesystem::read_symlink(root_ + "/var/run/bus.sock").string();
+    ASSERT_FALSE(link.empty());
+    run_in_checkout("tools/device down " + root_, &sub);
+    EXPECT_FALSE(std::filesystem::exists(link)) << "the short socket folder goes with the device";
 }
 
 TEST(Portalctl, HelpOutsideADevicePrintsItsUsage)

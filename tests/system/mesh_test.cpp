@@ -133,12 +133,20 @@ TEST_F(MeshTest, NodeCutOffOrRestartedConvergesWithNothingLostOrDoubled)
     // Node 3 stopped; while it is down one user logs in and one goes; back up, it has the
     // whole table, in its table and its module.
     ASSERT_EQ(net.run("tools/device down " + net.node(3)).status, 0);
+    testsupport::command_result status = net.run("tools/device status " + net.folder());
+    EXPECT_EQ(status.status, 1) << status.out;
+    for (const char *shown : {"NOT healthy", "node3: nothing runs", "bridge node3-node1 is not connected",
+                              "bridge node3-node2 is not connected", "node2-node1 up"})
+        EXPECT_NE(status.out.find(shown), std::string::npos) << shown << " in\n" << status.out;
     ASSERT_EQ(net.exec(1, login("192.168.0.34", 0x34)).status, 0);
     ASSERT_EQ(net.exec(2, "portalctl kick 192.168.0.32").status, 0);
     std::string why;
     ASSERT_TRUE(net.up_again(&why)) << why;
     EXPECT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.33", "192.168.0.34"}) && net.same_rows(); }, 20000))
         << net.describe();
+    status = net.run("tools/device status " + net.folder());
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_NE(status.out.find("mesh in " + net.folder() + ": healthy"), std::string::npos) << status.out;
 }
 
 TEST_F(MeshTest, ThousandLoginsSpreadOverThreeNodesEndTheSameEverywhere)

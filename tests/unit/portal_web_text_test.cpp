@@ -232,12 +232,13 @@ TEST(PortalWebCaptive, DocumentAndBudget)
 {
     captive_state_t held;
     held.portal_url = "http://192.168.0.254/portal";
-    EXPECT_EQ(captive_json(held), R"({"captive":true,"user-portal-url":"http://192.168.0.254/portal"})");
+    EXPECT_EQ(captive_json(held), R"({"captive":true,"user-portal-url":"http://192.168.0.254/portal"})" "\n")
+        << "one line, ending in a newline";
     captive_state_t online = held;
     online.captive = false;
     online.seconds_remaining = 3000;
     EXPECT_EQ(captive_json(online),
-              R"({"captive":false,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":3000})");
+              R"({"captive":false,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":3000})" "\n");
 
     db_val_t account[AUTH_ACCT_COL_NUM] = {};
     account[AUTH_ACCT_COL_PERIOD_TYPE].i = AUTH_ACCT_PERIOD_TYPE_PERIOD;

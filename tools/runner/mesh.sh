@@ -164,6 +164,10 @@ mesh_up() {
   fi
   mesh_bridges_up "$count" || { mesh_down "$mesh_dir" >/dev/null; die "the bridges of the mesh did not come up"; }
   mesh_report
+  BUILD_DIR=$build "$repo/tools/devstatus" --health "$mesh_dir" || {
+    echo "device: the mesh runs on as it is: tools/device status $mesh_dir shows more" >&2
+    exit 1
+  }
 }
 
 # Waits up to 15 seconds until every node's bridges are connected (each broker keeps the
@@ -172,7 +176,7 @@ mesh_bridges_up() {
   local count=$1 i up
   for i in $(seq 2 "$count"); do
     for _ in $(seq 150); do
-      up=$(mosquitto_sub --unix "$mesh_dir/node$i/var/run/bus.sock" -t '$SYS/broker/connection/+/state' -C $((i - 1)) \
+      up=$(mosquitto_sub --unix "$(bus_path "$mesh_dir/node$i")" -t '$SYS/broker/connection/+/state' -C $((i - 1)) \
         -W 1 2>/dev/null | grep -c '^1$' || true)
       [ "$up" -ge $((i - 1)) ] && continue 2
       sleep 0.1

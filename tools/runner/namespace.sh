@@ -48,10 +48,11 @@ start_namespace() {
 # The command prefix that puts a program inside the device: its namespaces (when it has
 # any) and its environment.
 device_prefix() {
-  local mode pid
+  local mode pid bus
   mode=$(cat "$state/ns.mode" 2>/dev/null || echo none)
+  bus=$(bus_path "$root")
   pid=$(pid_of ns)
-  prefix=(env DEVICE_ROOT="$root" BUS_SOCKET="$socket" PORTALMOD="$build/devsim/portalmod/portalmod"
+  prefix=(env DEVICE_ROOT="$root" BUS_SOCKET="$bus" PORTALMOD="$build/devsim/portalmod/portalmod"
     PATH="$repo/devsim/devbin:$repo/tools:$build/tools:$build/devsim:$build/devsim/portalmod:$build/devsim/broker:$PATH:/usr/sbin:/sbin")
   case $mode in
     net) prefix+=(nsenter -t "$pid" -n) ;;

@@ -17,6 +17,13 @@ set_paths() {
 
 }
 
+# The broker's socket of the device folder $1: for a deep folder a link to a short path
+# (devbroker), which mosquitto_sub and mosquitto_pub need.
+bus_path() {
+  local sock=$1/var/run/bus.sock
+  if [ -L "$sock" ]; then readlink "$sock"; else echo "$sock"; fi
+}
+
 pid_of() { cat "$state/$1.pid" 2>/dev/null || true; }
 
 # The start time of a process (clock ticks since boot), which stays the same through
