@@ -2,8 +2,16 @@
 # The build tree the device's programs come from.
 # Sourced by tools/device (not a command).
 
+# The build tree's programs the runner itself runs (device_up checks they are built).
+cfgtool_program=$build/tools/cfgtool
+portalmod_program=$build/devsim/portalmod/portalmod
+
+# Fails unless the program at the path $1 is built.
+built() { [ -x "$1" ] || die "$1 is not built (cmake -S . -B build && cmake --build build)"; }
+
+# The path of the build tree's program $1 (a path in the tree), which must be built.
 program() {
-  [ -x "$build/$1" ] || die "$build/$1 is not built (cmake -S . -B build && cmake --build build)"
+  built "$build/$1"
   echo "$build/$1"
 }
 

@@ -2,7 +2,10 @@
 # The configuration of a new device.
 # Sourced by tools/device (not a command).
 
-cfg() { "$build/tools/cfgtool" --root "$root" "$@" >/dev/null; }
+cfg() { "$cfgtool_program" --root "$root" "$@" >/dev/null; }
+
+# A configuration value of the device, empty when it has none.
+cfg_get() { "$cfgtool_program" --root "$root" get "$1" 2>/dev/null || true; }
 
 # The configuration of a new device, as its web configuration server and the factory
 # would leave it: the portal on with local push and password login, its address on br0,

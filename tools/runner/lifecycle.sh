@@ -11,9 +11,9 @@ device_up() {
   vek=$(program vek/vek)
   portal_web=$(program portal_web/portal_web)
   arttool=$(program devsim/arttool)
-  program tools/cfgtool >/dev/null
-  program devsim/iofctl >/dev/null
-  program devsim/portalmod/portalmod >/dev/null
+  built "$cfgtool_program"
+  built "$build/devsim/iofctl"
+  built "$portalmod_program"
   cmd_down_quiet
   mkdir -p "$state" "$logs" "$(dirname "$socket")" "$root/lib/modules" "$root/webroot" \
     "$root/etc/cfm" "$root/var/lock"
@@ -137,7 +137,7 @@ cmd_down_quiet() {
   stop_program sentrad
   # The portal module that sentrad loaded goes with it (removed directly, not with the
   # device's rmmod, whose calls var/log/devbin.log records for the daemons).
-  in_device "$build/devsim/portalmod/portalmod" unload "$root" >/dev/null 2>&1 || true
+  in_device "$portalmod_program" unload "$root" >/dev/null 2>&1 || true
   stop_program dnsmasq
   stop_program portal_web
   if running ns; then in_device "$repo/devsim/net/devnet" down || true; fi

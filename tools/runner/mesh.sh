@@ -48,7 +48,7 @@ mesh_key() {
   local node key
   for node in "$mesh_dir"/node*/; do
     [ -e "$node/etc/cfm/cfm.db" ] || continue
-    key=$("$build/tools/cfgtool" --root "$node" --area factory get VQ_MESH_KEY 2>/dev/null) || continue
+    key=$("$cfgtool_program" --root "$node" --area factory get VQ_MESH_KEY 2>/dev/null) || continue
     echo "$key"
     return 0
   done

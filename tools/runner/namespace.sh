@@ -52,7 +52,7 @@ device_prefix() {
   mode=$(cat "$state/ns.mode" 2>/dev/null || echo none)
   bus=$(bus_path "$root")
   pid=$(pid_of ns)
-  prefix=(env DEVICE_ROOT="$root" BUS_SOCKET="$bus" PORTALMOD="$build/devsim/portalmod/portalmod"
+  prefix=(env DEVICE_ROOT="$root" BUS_SOCKET="$bus" PORTALMOD="$portalmod_program"
     PATH="$repo/devsim/devbin:$repo/tools:$build/tools:$build/devsim:$build/devsim/portalmod:$build/devsim/broker:$PATH:/usr/sbin:/sbin")
   case $mode in
     net) prefix+=(nsenter -t "$pid" -n) ;;

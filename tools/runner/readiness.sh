@@ -23,11 +23,11 @@ sentrad_ready() {
 
 # With the portal enabled, sentrad has loaded the module and its event thread listens.
 portal_ready() {
-  [ "$("$build/tools/cfgtool" --root "$root" get portal.enable 2>/dev/null)" = 1 ] || return 0
+  [ "$(cfg_get portal.enable)" = 1 ] || return 0
   # The whole state first: grep -q leaves at the first match, and a state still being
   # written would then die of SIGPIPE and fail the pipeline.
   local state
-  state=$(in_device "$build/devsim/portalmod/portalmod" state "$root" 2>/dev/null) || return 1
+  state=$(in_device "$portalmod_program" state "$root" 2>/dev/null) || return 1
   grep -q '"Listeners":[[:space:]]*[1-9]' <<<"$state"
 }
 
@@ -36,7 +36,7 @@ vek_ready() {
   [ "$(lock_holder vek)" = "$(pid_of vek)" ] && grep -q "VEK start loop" "$logs/vek.log" 2>/dev/null
 }
 
-portal_address() { "$build/tools/cfgtool" --root "$root" get lan.portal_ip 2>/dev/null || true; }
+portal_address() { cfg_get lan.portal_ip; }
 
 dnsmasq_ready() { grep -q "DHCP, IP range" "$logs/dnsmasq.log" 2>/dev/null; }
 
