@@ -94,8 +94,11 @@ portal_buf_t portal_rd_response(const https_req_t *req, int rd, const char *port
                                    portal_ip, page, data.get(), rd);
     if (!body)
         return nullptr;
+    // The server closes the connection after the answer, and says so: a client that took
+    // it for kept would send its next request into the closing connection.
     portal_buf_t response = format_new("HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\n"
-                                       "Location: http://%s/%s?data=%s&rd=%d\r\nContent-Length: %d\r\n\r\n%s",
+                                       "Location: http://%s/%s?data=%s&rd=%d\r\nContent-Length: %d\r\n"
+                                       "Connection: close\r\n\r\n%s",
                                        portal_ip, page, data.get(), rd, (int)strlen(body.get()), body.get());
     if (response)
         *length = strlen(response.get());

@@ -1,16 +1,21 @@
 // HTTPS server of the host platform, on OpenSSL.
 //
-// One thread (the caller of https_run_server) accepts connections and drives every TLS
-// handshake and request read at once with non-blocking sockets and poll(), so a client
-// that is slow, silent or broken holds only its own connection: it gets a fixed time for
-// handshake and whole request, a bounded request size, and at most kMaxConnections
-// connections are read at once (the oldest one gives way to a new one).  A complete
-// request goes to one of kWorkers threads, which call the handler with the connection in
-// blocking mode (bounded send time), then close it.  The handler thus runs on a worker
-// thread; one request per connection.
+// One thread (the caller of https_run_server) does everything, with non-blocking sockets
+// and poll(): it accepts connections, drives every TLS handshake and request read at
+// once, calls the handler when a request is complete, and sends what the handler gave
+// (https_send queues it) before it closes the connection; one request per connection.
+// So a client that is slow, silent or broken holds only its own connection: it gets a
+// fixed time for handshake and whole request, and another for taking the answer, and a
+// request has a bounded size.  At most kMaxConnections connections are open at once;
+// while that many are, new ones wait in the listen queue, and once the oldest has been
+// open for kEvictAfterMs it gives way to a new one, so clients that hold connections
+// without finishing them cannot keep others out.
 //
-// SIGPIPE is blocked on the server's threads, so a client that goes away mid-answer gives
-// a failed https_send, not a signal.
+// The handler runs on the server's thread and must not block: the answer is sent after
+// it returns.
+//
+// SIGPIPE is blocked on the server's thread, so a client that goes away mid-answer ends
+// its connection, not the process.
 
 #include "platform/https.h"
 
@@ -22,30 +27,27 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <condition_variable>
-#include <deque>
 #include <errno.h>
-#include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr size_t kMaxConnections = 256;     // connections being read, per server
-constexpr size_t kMaxQueued = 64;           // complete requests waiting for a worker
-constexpr int kWorkers = 4;
+constexpr size_t kMaxConnections = 256;     // open at once, per server
+constexpr int64_t kEvictAfterMs = 1000;     // a full server closes its oldest once it is this old
 constexpr int64_t kRequestTimeoutMs = 5000; // from accept to the end of the request
-constexpr int kSendTimeoutSeconds = 5;
+constexpr int64_t kSendTimeoutMs = 5000;    // for the client to take the answer
+constexpr size_t kMaxAnswerBytes = 1 << 20; // what a handler may queue on a connection
+constexpr int kListenBacklog = 1024;        // connections waiting to be accepted
 constexpr int kAcceptPauseMs = 100;         // after running out of descriptors
 constexpr int kAcceptsPerRound = 64;
 
@@ -61,22 +63,34 @@ struct SslFree {
 };
 
 // One client connection from accept to close.  Never moves once made (the parsed request
-// points into `raw`).
+// points into `raw`, the handler holds `peer`).
 struct Connection {
-    Connection(int descriptor, const sockaddr_in &peer) : fd(descriptor), addr(peer) {}
+    Connection(int descriptor, const sockaddr_in &from, int64_t now) : fd(descriptor), accepted(now)
+    {
+        peer.fd = descriptor;
+        peer.addr = from;
+    }
     host::unique_fd fd;
     std::unique_ptr<SSL, SslFree> ssl; // freed before the descriptor closes
-    sockaddr_in addr;
+    https_conn_t peer = {};
     char local_host[INET_ADDRSTRLEN] = "";
+    const int64_t accepted;
     int64_t deadline = 0;
     short events = POLLIN;
     bool handshaken = false;
+    bool answering = false; // the request is in; `answer` is being sent
     std::string raw;
     https_req_t req;
+    std::string answer; // what the handler queued
+    size_t sent = 0;
+    bool too_much = false; // the handler queued more than kMaxAnswerBytes
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
-enum class Step { Wait, Close, Dispatch };
+// The connection whose handler runs on this thread: https_send queues on it.
+thread_local Connection *t_answering = nullptr;
+
+enum class Step { Wait, Close, Answer };
 
 Step want(Connection *conn, int ret)
 {
@@ -93,8 +107,8 @@ Step want(Connection *conn, int ret)
     }
 }
 
-// Moves a connection on as far as the bytes at hand allow.
-Step advance(Connection *conn)
+// Takes the handshake and the request on as far as the bytes at hand allow.
+Step take_request(Connection *conn)
 {
     if (!conn->handshaken) {
         ERR_clear_error();
@@ -102,6 +116,11 @@ Step advance(Connection *conn)
         if (ret != 1)
             return want(conn, ret);
         conn->handshaken = true;
+        // The client's last handshake bytes get their ACK now: with TLS 1.3 the server has
+        // nothing to send back until the request is in, and a delayed ACK would hold a
+        // client that sends the request under Nagle's rule for some 40 ms.
+        int one = 1;
+        setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     for (;;) {
         size_t room = https_host::kMaxRequestBytes - conn->raw.size();
@@ -115,7 +134,7 @@ Step advance(Connection *conn)
         conn->raw.append(chunk, (size_t)ret);
         switch (https_host::parse_request(&conn->raw[0], conn->raw.size(), conn->local_host, &conn->req)) {
         case https_host::ParseResult::Complete:
-            return Step::Dispatch;
+            return Step::Answer;
         case https_host::ParseResult::Invalid:
             return Step::Close;
         case https_host::ParseResult::Incomplete:
@@ -124,85 +143,22 @@ Step advance(Connection *conn)
     }
 }
 
-// The threads that call the handler, and the requests waiting for them.
-class Workers {
-public:
-    Workers(uint16_t port, https_handler_t handler) : port_(port), handler_(handler) {}
-    ~Workers()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        ready_.notify_all();
-        for (std::thread &t : threads_)
-            t.join();
-    }
-
-    bool start()
-    {
-        try {
-            for (int i = 0; i < kWorkers; i++)
-                threads_.emplace_back([this] { run(); });
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
-    // Takes the connection, or drops it when too many wait.
-    void submit(ConnectionPtr conn)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() >= kMaxQueued)
-                return;
-            queue_.push_back(std::move(conn));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            ConnectionPtr conn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (stop_)
-                    return;
-                conn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            serve(conn.get());
-        }
-    }
-
-    void serve(Connection *conn)
-    {
-        int fd = conn->fd.get();
-        int flags = fcntl(fd, F_GETFL);
-        timeval tv = {kSendTimeoutSeconds, 0};
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0 ||
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-            return;
-        https_conn_t peer = {conn->ssl.get(), fd, conn->addr};
-        handler_(port_, &peer, &conn->req);
+// Sends what is left of the answer, then our close_notify (the client's is not waited
+// for); Close once all is out or the client is gone.
+Step send_answer(Connection *conn)
+{
+    while (conn->sent < conn->answer.size()) {
         ERR_clear_error();
-        SSL_shutdown(conn->ssl.get()); // our close_notify; the client's is not waited for
-        ERR_clear_error();
+        int ret = SSL_write(conn->ssl.get(), conn->answer.data() + conn->sent, (int)(conn->answer.size() - conn->sent));
+        if (ret <= 0)
+            return want(conn, ret);
+        conn->sent += (size_t)ret;
     }
-
-    const uint16_t port_;
-    const https_handler_t handler_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<ConnectionPtr> queue_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
+    ERR_clear_error();
+    SSL_shutdown(conn->ssl.get());
+    ERR_clear_error();
+    return Step::Close;
+}
 
 int listen_socket(const char *address, uint16_t port)
 {
@@ -218,8 +174,11 @@ int listen_socket(const char *address, uint16_t port)
     if (fd < 0)
         return -1;
     int one = 1;
+    // Accepted connections inherit TCP_NODELAY: the answer and the close_notify after it
+    // go out at once.
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 128) < 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, kListenBacklog) < 0) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -230,7 +189,10 @@ int listen_socket(const char *address, uint16_t port)
 
 class Server {
 public:
-    Server(SSL_CTX *ctx, int listen_fd, Workers *workers) : ctx_(ctx), listen_fd_(listen_fd), workers_(workers) {}
+    Server(SSL_CTX *ctx, int listen_fd, uint16_t port, https_handler_t handler)
+        : ctx_(ctx), listen_fd_(listen_fd), port_(port), handler_(handler)
+    {
+    }
 
     // Returns only when poll() fails for good.
     int run()
@@ -239,10 +201,10 @@ public:
         for (;;) {
             int64_t now = now_ms();
             drop_expired(now);
-            bool accepting = now >= accept_paused_until_;
+            int64_t wake = INT64_MAX;
+            bool accepting = may_accept(now, &wake);
             fds.clear();
             fds.push_back({listen_fd_, (short)(accepting ? POLLIN : 0), 0});
-            int64_t wake = accepting ? INT64_MAX : accept_paused_until_;
             for (const ConnectionPtr &conn : conns_) {
                 fds.push_back({conn->fd.get(), conn->events, 0});
                 if (conn->deadline < wake)
@@ -259,10 +221,7 @@ public:
             size_t kept = 0;
             for (size_t i = 0; i < conns_.size(); i++) {
                 ConnectionPtr &conn = conns_[i];
-                Step step = fds[i + 1].revents ? advance(conn.get()) : Step::Wait;
-                if (step == Step::Dispatch)
-                    workers_->submit(std::move(conn));
-                else if (step == Step::Wait)
+                if (!fds[i + 1].revents || advance(conn.get()) == Step::Wait)
                     conns_[kept++] = std::move(conn);
             }
             conns_.resize(kept);
@@ -272,6 +231,28 @@ public:
     }
 
 private:
+    Step advance(Connection *conn)
+    {
+        if (conn->answering)
+            return send_answer(conn);
+        Step step = take_request(conn);
+        return step == Step::Answer ? answer(conn) : step;
+    }
+
+    // Calls the handler and starts sending what it queued.
+    Step answer(Connection *conn)
+    {
+        conn->peer.ssl = conn->ssl.get();
+        t_answering = conn;
+        handler_(port_, &conn->peer, &conn->req);
+        t_answering = nullptr;
+        if (conn->answer.empty() || conn->too_much)
+            return Step::Close;
+        conn->answering = true;
+        conn->deadline = now_ms() + kSendTimeoutMs;
+        return send_answer(conn);
+    }
+
     void drop_expired(int64_t now)
     {
         size_t kept = 0;
@@ -281,27 +262,48 @@ private:
         conns_.resize(kept);
     }
 
-    void drop_oldest()
+    // Whether to take new connections now; when not, `wake` gets the time to look again.
+    bool may_accept(int64_t now, int64_t *wake)
     {
-        size_t oldest = 0;
-        for (size_t i = 1; i < conns_.size(); i++)
-            if (conns_[i]->deadline < conns_[oldest]->deadline)
-                oldest = i;
-        conns_.erase(conns_.begin() + (long)oldest);
+        if (now < accept_paused_until_) {
+            *wake = accept_paused_until_;
+            return false;
+        }
+        if (conns_.size() < kMaxConnections)
+            return true;
+        int64_t evictable = conns_.front()->accepted + kEvictAfterMs;
+        if (now >= evictable)
+            return true;
+        *wake = evictable;
+        return false;
+    }
+
+    // Makes room for one more connection; false when every open one is too young to go.
+    bool room_for_one(int64_t now)
+    {
+        if (conns_.size() < kMaxConnections)
+            return true;
+        if (now < conns_.front()->accepted + kEvictAfterMs)
+            return false;
+        conns_.erase(conns_.begin());
+        return true;
     }
 
     void accept_all()
     {
         for (int round = 0; round < kAcceptsPerRound; round++) {
+            int64_t now = now_ms();
+            if (!room_for_one(now))
+                return;
             sockaddr_in peer;
             socklen_t len = sizeof peer;
             int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                    accept_paused_until_ = now_ms() + kAcceptPauseMs;
+                    accept_paused_until_ = now + kAcceptPauseMs;
                 return; // EAGAIN, or an error of that one client
             }
-            ConnectionPtr conn(new Connection(fd, peer));
+            ConnectionPtr conn(new Connection(fd, peer, now));
             sockaddr_in local;
             socklen_t local_len = sizeof local;
             if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) == 0)
@@ -311,18 +313,18 @@ private:
                 ERR_clear_error();
                 continue;
             }
+            SSL_set_mode(conn->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
             SSL_set_accept_state(conn->ssl.get());
-            conn->deadline = now_ms() + kRequestTimeoutMs;
-            if (conns_.size() >= kMaxConnections)
-                drop_oldest();
+            conn->deadline = now + kRequestTimeoutMs;
             conns_.push_back(std::move(conn));
         }
     }
 
     SSL_CTX *const ctx_;
     const int listen_fd_;
-    Workers *const workers_;
-    std::vector<ConnectionPtr> conns_;
+    const uint16_t port_;
+    const https_handler_t handler_;
+    std::vector<ConnectionPtr> conns_; // in the order they were accepted: the oldest first
     int64_t accept_paused_until_ = 0;
 };
 
@@ -335,7 +337,7 @@ extern "C" int https_run_server(const char *address, uint16_t port, https_handle
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr); // the workers inherit it
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     SSL_CTX *ctx = https_host::server_context();
     if (!ctx)
@@ -346,23 +348,19 @@ extern "C" int https_run_server(const char *address, uint16_t port, https_handle
                    (unsigned)port, strerror(errno));
         return -1;
     }
-    Workers workers(port, handler);
-    if (!workers.start())
-        return -1;
-    return Server(ctx, listen_fd.get(), &workers).run();
+    return Server(ctx, listen_fd.get(), port, handler).run();
 }
 
+// Queues the bytes on the connection whose handler runs; they are sent once it returns.
 extern "C" int https_send(https_conn_t *peer, const void *bytes, int length)
 {
-    if (!peer || !peer->ssl || length < 0 || (!bytes && length > 0))
+    Connection *conn = t_answering;
+    if (!peer || !conn || peer != &conn->peer || length < 0 || (!bytes && length > 0))
         return -1;
-    if (length == 0)
-        return 0;
-    ERR_clear_error();
-    int sent = SSL_write(peer->ssl, bytes, length);
-    if (sent <= 0) {
-        ERR_clear_error();
+    if ((size_t)length > kMaxAnswerBytes - conn->answer.size()) {
+        conn->too_much = true;
         return -1;
     }
-    return sent;
+    conn->answer.append(static_cast<const char *>(bytes), (size_t)length);
+    return length;
 }

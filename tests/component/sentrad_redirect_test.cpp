@@ -239,7 +239,7 @@ TEST_F(RedirectServers, CountsFromOneAndRebuildsTheAddress)
     EXPECT_EQ(get(rd_port(), "www.example.com", "/a?b=c"),
               "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\n"
               "Location: http://192.168.244.244/?data=https%3A%2F%2Fwww.example.com%3A443%2Fa%3Fb%3Dc&rd=1\r\n"
-              "Content-Length: 167\r\n\r\n"
+              "Content-Length: 167\r\nConnection: close\r\n\r\n"
               "<html><head></head><body>This document has moved to <a href=\"http://192.168.244.244/"
               "?data=https%3A%2F%2Fwww.example.com%3A443%2Fa%3Fb%3Dc&rd=1\">here</a>.</body></html>");
     EXPECT_EQ(location_of(get(rd_port(), "other.example:8443", "/")),
@@ -385,6 +385,49 @@ TEST_F(RedirectServers, SilentAndHalfClientsDoNotHoldOthers)
     EXPECT_TRUE(held_open(*half.back()));
 }
 
+// The client sends its request right after its last handshake bytes, as most do, without
+// TCP_NODELAY: had the server kept the ACK of those bytes back (it has nothing else to
+// send with TLS 1.3), Nagle's rule would hold the request for the whole delayed-ACK time.
+TEST_F(RedirectServers, RequestRightAfterTheHandshakeIsAnsweredAtOnce)
+{
+    std::vector<double> waits;
+    for (int i = 0; i < 9; i++) {
+        TlsConn conn(rd_port());
+        ASSERT_TRUE(conn.ok);
+        Clock::time_point start = Clock::now();
+        ASSERT_TRUE(conn.send("GET /quick HTTP/1.1\r\nHost: quick.example\r\n\r\n"));
+        ASSERT_EQ(conn.read_all().rfind("HTTP/1.1 302 Redirect\r\n", 0), 0u);
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(waits.begin(), waits.end());
+    // A delayed ACK is some 40 ms; the request's own work is far less, also under emulation.
+    EXPECT_LT(waits[waits.size() / 2], 20.0);
+}
+
+// More clients than the server reads at once wait in the listen queue: none of those it
+// holds is closed to make room while it is young, and once the oldest have been open for
+// a second they give way, so silent clients cannot keep a new one out for their whole
+// time-out.
+TEST_F(RedirectServers, ClientsBeyondItsBoundWaitTheirTurn)
+{
+    Clock::time_point start = Clock::now();
+    std::vector<Fd> silent;
+    for (int i = 0; i < 300; i++) {
+        silent.push_back(tcp_connect(rd_port()));
+        ASSERT_GE(silent.back().get(), 0) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(wait_fd(silent.front().get(), POLLIN, 0)) << "the first client was closed to make room";
+
+    TlsConn late(rd_port());
+    ASSERT_TRUE(late.ok);
+    ASSERT_TRUE(late.send("GET / HTTP/1.1\r\nHost: late.example\r\n\r\n"));
+    EXPECT_EQ(late.read_all().rfind("HTTP/1.1 302 Redirect\r\n", 0), 0u);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(seconds, TEST_EXEC_PREFIX[0] ? 4.5 : 3.0); // the silent ones' time-out is 5 s
+}
+
 TEST_F(RedirectServers, GarbageIsClosed)
 {
     // Not TLS at all.
@@ -446,8 +489,8 @@ TEST_F(RedirectServers, TenThousandRequestsLeaveNoDescriptorsOrThreads)
     for (int t = 0; t < kClients; t++)
         EXPECT_EQ(answered[t], kEach) << t;
 
-    // The server closes its side, and its handler threads end, just after the client saw
-    // the end (a while later under emulation).
+    // The server closes its side just after the client saw the end (a while later under
+    // emulation).
     size_t now_fds = 0, now_tasks = 0;
     for (int i = 0; i < 500; i++) {
         now_fds = entries("/proc/self/fd");

@@ -53,7 +53,7 @@ TEST(RedirectResponse, ByteForByte)
               "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\n"
               "Location: http://192.168.244.244/authManage/web_show.html"
               "?data=https%3A%2F%2Fwww.example.com%3A443%2Fa%3Fb%3Dc%26d%3De&rd=1\r\n"
-              "Content-Length: 199\r\n\r\n"
+              "Content-Length: 199\r\nConnection: close\r\n\r\n"
               "<html><head></head><body>This document has moved to <a href=\"http://192.168.244.244/"
               "authManage/web_show.html?data=https%3A%2F%2Fwww.example.com%3A443%2Fa%3Fb%3Dc%26d%3De&rd=1\">"
               "here</a>.</body></html>");
@@ -61,12 +61,12 @@ TEST(RedirectResponse, ByteForByte)
     EXPECT_EQ(redirect(request("10.0.0.9", 4434, "/"), 7, "10.0.0.1", ""),
               "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\n"
               "Location: http://10.0.0.1/?data=https%3A%2F%2F10.0.0.9%3A4434%2F&rd=7\r\n"
-              "Content-Length: 145\r\n\r\n"
+              "Content-Length: 145\r\nConnection: close\r\n\r\n"
               "<html><head></head><body>This document has moved to <a href=\"http://10.0.0.1/"
               "?data=https%3A%2F%2F10.0.0.9%3A4434%2F&rd=7\">here</a>.</body></html>");
 }
 
-// Whatever the request holds, the answer has exactly its four header lines, the Location
+// Whatever the request holds, the answer has exactly its five header lines, the Location
 // value is one encoded token that decodes back to the address asked for, and
 // Content-Length counts the body.
 TEST(RedirectResponse, RequestTextReachesTheHeaderOnlyEncoded)
@@ -105,7 +105,7 @@ TEST(RedirectResponse, RequestTextReachesTheHeaderOnlyEncoded)
         EXPECT_EQ(percent_decoded(data), "https://" + c.host + ":" + std::to_string(c.port) + c.url);
 
         EXPECT_EQ(head, "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\nLocation: http://192.168.244.244/p.html?data=" +
-                            data + "&rd=3\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
+                            data + "&rd=3\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n");
         EXPECT_EQ(body, "<html><head></head><body>This document has moved to <a href=\"http://192.168.244.244/"
                         "p.html?data=" + data + "&rd=3\">here</a>.</body></html>");
     }
