@@ -13,6 +13,11 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
   iproute2 net-tools iputils-arping util-linux procps psmisc python3
   dnsmasq-base chromium chromium-driver python3-selenium)
 
+# The guest-facing servers' benchmark (tests/bench/guest_web_bench.py), which runs nginx
+# beside ours as its baseline and measures both with wrk; it skips, saying so, without
+# them.  Debian starts nginx's own service on install; the benchmark starts another.
+DEPS_BENCH=(nginx-light wrk)
+
 # The static checks (scripts/lint).
 DEPS_LINT=(clang-tidy shellcheck)
 # The fuzzers (scripts/fuzz): clang with libFuzzer and the sanitizers' runtime.

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The guest-facing servers of a simulated device beside nginx doing the same job.
+
+A device (tools/device up) with one guest; in the device's namespace, beside ours, nginx
+(Debian's nginx-light, one worker) on the same portal address, on ports of its own:
+
+  http  an intercepted HTTP request (Host: another site) answered with a 302 to the
+        portal, one request per connection: ours on :80 (portal_web), nginx on :8080
+  tls   a new TLS connection (full handshake, no session kept) and the redirect on it:
+        ours on :4434 (sentrad's redirect server), nginx on :4435, same key
+  api   the captive-portal API on kept connections: ours on :80, nginx on :8080 (a
+        fixed answer)
+
+each measured from the guest with wrk at 50 and 500 connections, in interleaved rounds
+(the order of ours and nginx alternating), with the listen-queue overflows of the
+device's namespace (TcpExtListenOverflows) over each run.  Then single intercepted
+HTTPS requests on the idle device (to https://internet.test/, which the portal diverts
+to :4434), timed by a client that made its TLS context before: until the answer is in,
+and until the server has closed.
+
+  tests/bench/guest_web_bench.py [--rounds N] [--seconds S] [--jobs http,tls,api]
+                                 [--connections 50,500]
+
+The programs come from BUILD_DIR (default build-bench, which tools/bench builds); it
+skips, saying why, where nginx or wrk is missing or the device cannot be made.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEVICE = os.path.join(REPO, "tools", "device")
+GUEST = "g1"
+WRK_THREADS = 4
+
+# Ours and nginx's port for each job, and the path asked for.
+JOBS = {
+    "http": {"ours": 80, "nginx": 8080, "scheme": "http", "path": "/x", "host": "internet.test"},
+    "tls": {"ours": 4434, "nginx": 4435, "scheme": "https", "path": "/x", "host": None},
+    "api": {"ours": 80, "nginx": 8080, "scheme": "http", "path": "/captive-portal/api", "host": None},
+}
+
+NGINX_CONF = """\
+worker_processes 1;
+daemon on;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  server {{
+    listen {ip}:8080;
+    location / {{
+      keepalive_timeout 0;
+      return 302 http://{ip}/portal?url=http%3A%2F%2F$host$request_uri;
+    }}
+    location = /captive-portal/api {{
+      keepalive_requests 1000000;
+      default_type application/captive+json;
+      return 200 '{{"captive":true,"user-portal-url":"http://{ip}/portal"}}';
+    }}
+  }}
+  server {{
+    listen {ip}:4435 ssl;
+    ssl_certificate {root}/etc/ssl/portal.crt;
+    ssl_certificate_key {root}/etc/ssl/portal.key;
+    ssl_session_cache off;
+    ssl_session_tickets off;
+    keepalive_timeout 0;
+    location / {{ return 302 http://{ip}/?data=https%3A%2F%2F$host%3A443$request_uri&rd=1; }}
+  }}
+}}
+"""
+
+# Run on the guest: single requests, one after another, each on a new connection.
+SINGLE_CLIENT = r"""
+import socket, ssl, sys, time
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+request = b"GET /single HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n"
+for _ in range(count):
+    start = time.monotonic()
+    s = ctx.wrap_socket(socket.create_connection((host, port), timeout=5), server_hostname=host)
+    s.sendall(request)
+    data = b""
+    answered = None
+    while True:
+        try:
+            chunk = s.recv(4096)
+        except (ssl.SSLError, OSError):
+            break
+        if not chunk:
+            break
+        data += chunk
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if answered is None and sep:
+            length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+            if length and len(body) >= int(length[0].split(b":")[1]):
+                answered = time.monotonic()
+    closed = time.monotonic()
+    s.close()
+    ok = data.startswith(b"HTTP/1.1 302")
+    print("%d %.3f %.3f" % (ok, ((answered or closed) - start) * 1e3, (closed - start) * 1e3))
+    time.sleep(0.05)
+"""
+
+
+def run(args, check=True, **kw):
+    return subprocess.run(args, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def skip(why):
+    print("guest_web_bench: skipped: " + why)
+    sys.exit(0)
+
+
+class Device:
+    def __init__(self, build):
+        self.env = dict(os.environ, BUILD_DIR=build)
+        # A short folder: the device's sockets live in it.
+        self.root = tempfile.mkdtemp(prefix="gwb", dir="/tmp")
+        self.up = False
+
+    def tool(self, *args, check=True):
+        return run([DEVICE, *args], check=check, env=self.env)
+
+    def start(self):
+        done = self.tool("up", "-d", self.root, check=False)
+        if done.returncode != 0:
+            return (done.stderr or done.stdout).strip().splitlines()[-1:] or ["tools/device up failed"]
+        self.up = True
+        if "private namespace" not in done.stdout:
+            return ["the machine gives the device no network namespace of its own"]
+        self.tool("guest", "add", self.root, GUEST)
+        return None
+
+    def exec(self, *args, check=True):
+        return self.tool("exec", self.root, *args, check=check)
+
+    def guest(self, *args, check=True):
+        return self.tool("guest", "exec", self.root, GUEST, *args, check=check)
+
+    def portal_ip(self):
+        out = run(["sqlite3", os.path.join(self.root, "etc/cfm/cfm.db"),
+                   "SELECT value FROM running WHERE key = 'lan.portal_ip'"]).stdout.strip()
+        if not re.fullmatch(r"\d+\.\d+\.\d+\.\d+", out):
+            raise SystemExit("guest_web_bench: the device has no portal address")
+        return out
+
+    def listen_overflows(self):
+        text = self.exec("cat", "/proc/net/netstat").stdout.splitlines()
+        for names, values in zip(text[0::2], text[1::2]):
+            if names.startswith("TcpExt:"):
+                table = dict(zip(names.split()[1:], values.split()[1:]))
+                return int(table.get("ListenOverflows", 0))
+        return 0
+
+    def stop(self):
+        if self.up:
+            self.tool("down", self.root, check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Nginx:
+    def __init__(self, device, ip):
+        self.device = device
+        self.dir = os.path.join(device.root, "nginx")
+        os.makedirs(self.dir, exist_ok=True)
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=self.dir, ip=ip, root=device.root))
+
+    def start(self):
+        done = self.device.exec("nginx", "-c", self.conf, "-e", os.path.join(self.dir, "error.log"), check=False)
+        if done.returncode != 0:
+            raise SystemExit("guest_web_bench: nginx did not start: " + done.stderr.strip())
+
+    def stop(self):
+        # The process id is the one inside the device (its own process namespace, if any).
+        try:
+            with open(os.path.join(self.dir, "nginx.pid")) as f:
+                pid = str(int(f.read()))
+        except (OSError, ValueError):
+            return
+        self.device.exec("kill", "-QUIT", pid, check=False)
+
+
+def parse_wrk(text):
+    """Requests a second, the 99th percentile in ms and the errors wrk reported."""
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+    errors = 0
+    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if socket_errors:
+        errors += sum(int(n) for n in socket_errors.groups())
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if bad:
+        errors += int(bad.group(1))
+    return (float(rate.group(1)) if rate else 0.0,
+            float(p99.group(1)) * scale[p99.group(2)] if p99 else float("nan"), errors)
+
+
+def measure(device, ip, job, server, connections, seconds):
+    spec = JOBS[job]
+    url = "%s://%s:%d%s" % (spec["scheme"], ip, spec[server], spec["path"])
+    cmd = ["wrk", "-t%d" % WRK_THREADS, "-c%d" % connections, "-d%ds" % seconds, "--latency", "--timeout", "5s"]
+    if spec["host"]:
+        cmd += ["-H", "Host: " + spec["host"]]
+    before = device.listen_overflows()
+    out = device.guest(*cmd, url, check=False).stdout
+    rate, p99, errors = parse_wrk(out)
+    return {"rate": rate, "p99": p99, "errors": errors, "overflows": device.listen_overflows() - before}
+
+
+def check_answers(device, ip):
+    """Both servers give the answer the job is about, before anything is timed."""
+    for job, spec in JOBS.items():
+        for server in ("ours", "nginx"):
+            url = "%s://%s:%d%s" % (spec["scheme"], ip, spec[server], spec["path"])
+            cmd = ["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", url]
+            if spec["host"]:
+                cmd += ["-H", "Host: " + spec["host"]]
+            code = device.guest(*cmd, check=False).stdout.strip()
+            want = "200" if job == "api" else "302"
+            if code != want:
+                raise SystemExit("guest_web_bench: %s %s answers %s, not %s (%s)" % (server, job, code or "nothing", want, url))
+
+
+def single_requests(device, host, port, count):
+    out = device.guest("python3", "-c", SINGLE_CLIENT, host, str(port), str(count), check=False).stdout
+    rows = [line.split() for line in out.splitlines() if line.strip()]
+    answered = [float(r[1]) for r in rows if r[0] == "1"]
+    closed = [float(r[2]) for r in rows if r[0] == "1"]
+    return answered, closed, count - len(answered)
+
+
+def summary(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=3)
+    parser.add_argument("--jobs", default="http,tls,api")
+    parser.add_argument("--connections", default="50,500")
+    parser.add_argument("--singles", type=int, default=20)
+    opts = parser.parse_args()
+    jobs = opts.jobs.split(",")
+    if any(j not in JOBS for j in jobs):
+        parser.error("jobs are " + ",".join(JOBS))
+    counts = [int(c) for c in opts.connections.split(",")]
+    if not (1 <= opts.rounds <= 20 and 1 <= opts.seconds <= 30 and all(1 <= c <= 2000 for c in counts)):
+        parser.error("at most 20 rounds of 30 s and 2000 connections")
+
+    for program in ("nginx", "wrk"):
+        if not shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin"):
+            skip(program + " is not installed (scripts/deps.sh DEPS_BENCH: apt-get install nginx-light wrk)")
+    build = os.environ.get("BUILD_DIR", os.path.join(REPO, "build-bench"))
+    if not os.path.exists(os.path.join(build, "portal_web", "portal_web")):
+        skip("no build in " + build + " (tools/bench guest_web builds it)")
+
+    device = Device(build)
+    nginx = None
+    try:
+        why = device.start()
+        if why:
+            skip("no simulated device: " + why[0])
+        ip = device.portal_ip()
+        nginx = Nginx(device, ip)
+        nginx.start()
+        check_answers(device, ip)
+
+        results = {}
+        for r in range(opts.rounds):
+            for job in jobs:
+                for c in counts:
+                    order = ("ours", "nginx") if r % 2 == 0 else ("nginx", "ours")
+                    for server in order:
+                        results.setdefault((job, c, server), []).append(measure(device, ip, job, server, c, opts.seconds))
+
+        print("guest_web_bench: %d rounds of %d s each, wrk -t%d from a guest, nginx-light with one worker; "
+              "medians over the rounds" % (opts.rounds, opts.seconds, WRK_THREADS))
+        print("%-5s %5s %12s %12s %6s %16s %12s %8s" % ("job", "conns", "ours req/s", "nginx req/s", "ratio",
+                                                       "p99 ours/nginx", "overflows", "errors"))
+        for job in jobs:
+            for c in counts:
+                ours, theirs = results[(job, c, "ours")], results[(job, c, "nginx")]
+                ratios = [o["rate"] / t["rate"] if t["rate"] else float("nan") for o, t in zip(ours, theirs)]
+                print("%-5s %5d %12.0f %12.0f %6.2f %7.1f / %-6.1f %5d / %-5d %3d / %d" % (
+                    job, c, summary([o["rate"] for o in ours]), summary([t["rate"] for t in theirs]),
+                    summary(ratios), summary([o["p99"] for o in ours]), summary([t["p99"] for t in theirs]),
+                    sum(o["overflows"] for o in ours), sum(t["overflows"] for t in theirs),
+                    sum(o["errors"] for o in ours), sum(t["errors"] for t in theirs)))
+        print("(ratio: median of the rounds' ours/nginx; p99 in ms; overflows and errors: ours / nginx, summed)")
+
+        if opts.singles:
+            print("single HTTPS requests on the idle device, %d each, a new connection each (ms):" % opts.singles)
+            for label, host, port in (("ours, intercepted https://internet.test/", "internet.test", 443),
+                                      ("nginx, %s:4435" % ip, ip, 4435)):
+                answered, closed, failed = single_requests(device, host, port, opts.singles)
+                print("  %-42s answered median %.2f max %.2f; closed median %.2f max %.2f; failed %d" % (
+                    label, summary(answered), max(answered or [float("nan")]), summary(closed),
+                    max(closed or [float("nan")]), failed))
+    finally:
+        if nginx:
+            nginx.stop()
+        device.stop()
+
+
+if __name__ == "__main__":
+    main()
