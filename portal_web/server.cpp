@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "portal_web/login.h"
 #include "portal_web/text.h"
 
@@ -33,6 +36,10 @@ constexpr const char *CSS_FILE = "portal.css";
 constexpr const char *RESULT_PAGE = "result.html";
 constexpr const char *OFF_PAGE = "off.html";
 constexpr const char *PORTAL_PATH = "/portal";
+// The login pages of the advertisement push types, where sentrad's HTTPS redirect sends a
+// guest with the address it asked for in "data" (and a counter in "rd").
+constexpr const char *REDIRECT_PAGES[] = {"/authManage/web_show.html", "/cloud_web/index.html",
+                                          "/zelnet/portal_zelnet.html"};
 constexpr const char *NO_ANSWER = "The portal did not answer in time. Please try again.";
 constexpr const char *NO_MAC = "Your device could not be identified on the network. Please reconnect and try again.";
 
@@ -53,6 +60,23 @@ MHD_Result reply(MHD_Connection *c, unsigned status, const std::string &body, co
     if (close)
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return queued;
+}
+
+// A method the server does not serve: 405 with the methods it does, or 501.
+MHD_Result refuse_method(MHD_Connection *c, method_use_t use)
+{
+    bool known = use == method_use_t::not_allowed;
+    std::string body = known ? "Method not allowed.\n" : "Method not implemented.\n";
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, TEXT);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result queued = MHD_queue_response(c, known ? MHD_HTTP_METHOD_NOT_ALLOWED : MHD_HTTP_NOT_IMPLEMENTED, r);
     MHD_destroy_response(r);
     return queued;
 }
@@ -140,6 +164,9 @@ struct handlers {
         switch (r->at) {
         case request::stage::headers: {
             r->at = request::stage::body;
+            method_use_t use = method_use(method ? method : "");
+            if (use != method_use_t::served)
+                return refuse_method(c, use);
             const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
             if (length && strtoull(length, nullptr, 10) > BODY_MAX)
                 return reply(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request too large.\n", TEXT, nullptr, true);
@@ -390,8 +417,10 @@ int server::portal(MHD_Connection *c, request *r, const char *method)
     }
     if (!s.portal_on)
         return page(c, MHD_HTTP_OK, OFF_PAGE, {});
-    if (target.path == "/" || target.path == PORTAL_PATH) {
-        const std::string *url = find_pair(target.query, "url");
+    bool redirect_page = std::find(std::begin(REDIRECT_PAGES), std::end(REDIRECT_PAGES), target.path) !=
+                         std::end(REDIRECT_PAGES);
+    if (target.path == "/" || target.path == PORTAL_PATH || redirect_page) {
+        const std::string *url = find_pair(target.query, redirect_page ? "data" : "url");
         std::string continue_url = url ? percent_decode(*url, true) : "";
         return login_form(c, s, continue_url_ok(continue_url) ? continue_url : "", "", "");
     }

@@ -179,6 +179,17 @@ bool parse_sms_result(const notice_t &notice, sms_result_t *result)
     return true;
 }
 
+method_use_t method_use(std::string_view method)
+{
+    for (const char *served : {"GET", "HEAD", "POST"})
+        if (method == served)
+            return method_use_t::served;
+    for (const char *known : {"PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT"})
+        if (method == known)
+            return method_use_t::not_allowed;
+    return method_use_t::unknown;
+}
+
 bool continue_url_ok(std::string_view url)
 {
     if (url.size() > CONTINUE_URL_MAX)

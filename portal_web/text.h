@@ -56,6 +56,12 @@ struct sms_result_t {
 };
 bool parse_sms_result(const notice_t &notice, sms_result_t *result);
 
+// How the server takes a request method: served (GET, HEAD, POST), known to HTTP but not
+// allowed here (405, with "Allow: GET, HEAD, POST"), or not a method it knows (501).
+enum class method_use_t { served, not_allowed, unknown };
+constexpr const char *ALLOWED_METHODS = "GET, HEAD, POST";
+method_use_t method_use(std::string_view method);
+
 // A URL the result page may link back to: "http://" or "https://" with a host, at most
 // 1024 characters, no blanks or control characters.
 bool continue_url_ok(std::string_view url);

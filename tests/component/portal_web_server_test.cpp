@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -505,7 +506,6 @@ TEST_F(PortalWebServer, BadInputGetsAnErrorOrACloseAndTheServerGoesOn)
         {"bad encoding", post("/login", "name=%ZZ%&password=%01"), 200},
         {"missing fields", post("/login", "&&&="), 200},
         {"unknown path", get("/../../etc/passwd"), 404},
-        {"odd method", "BREW /portal HTTP/1.1\r\nHost: 192.168.0.254\r\n\r\n", 0},
     };
     for (const auto &c : cases) {
         answer_t a = http(portal_port_, c.raw, 3000);
@@ -517,6 +517,48 @@ TEST_F(PortalWebServer, BadInputGetsAnErrorOrACloseAndTheServerGoesOn)
     EXPECT_EQ(http(portal_port_, get("/portal")).status, 200) << "still serving";
     EXPECT_EQ(notify("portal.auth.result", "%%%~~~").status, 200);
     EXPECT_EQ(notify("nonsense", "").status, 200);
+}
+
+TEST_F(PortalWebServer, MethodsOtherThanGetHeadAndPostAreRefusedAsHttpSays)
+{
+    const struct {
+        const char *method;
+        int status;
+    } cases[] = {{"FOO", 501}, {"BREW", 501}, {"get", 501}, {"PUT", 405}, {"DELETE", 405}, {"OPTIONS", 405},
+                 {"PATCH", 405}, {"TRACE", 405}, {"GET", 200}};
+    for (const auto &c : cases)
+        for (const char *host : {"192.168.0.254", "www.example.com"}) {
+            answer_t a = http(portal_port_, std::string(c.method) + " /portal HTTP/1.1\r\nHost: " + host +
+                                                  "\r\nConnection: close\r\n\r\n");
+            if (c.status == 200) {
+                EXPECT_EQ(a.status, strcmp(host, "www.example.com") == 0 ? 302 : c.status) << c.method << " " << host;
+                continue;
+            }
+            EXPECT_EQ(a.status, c.status) << c.method << " " << host;
+            EXPECT_EQ(a.header("Allow"), "GET, HEAD, POST") << c.method;
+        }
+    answer_t notice = http(notice_port_, "FOO /goform/localMsg?msg=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(notice.status, 501) << "the notices' listener too";
+}
+
+// sentrad's HTTPS redirect names the login pages of the advertisement push types, with
+// the address the guest asked for in "data": each is the login page, that address its
+// continue link.
+TEST_F(PortalWebServer, RedirectPagesOfThePushTypesAreTheLoginPage)
+{
+    const std::string asked = "https%3A%2F%2Finternet.test%3A443%2Fnews%3Fa%3D1";
+    for (const char *path : {"/authManage/web_show.html", "/cloud_web/index.html", "/zelnet/portal_zelnet.html"}) {
+        for (int type : {1, 2}) {
+            set_web_auth_type(type);
+            answer_t a = http(portal_port_, get(std::string(path) + "?data=" + asked + "&rd=7"));
+            EXPECT_EQ(a.status, 200) << path;
+            EXPECT_TRUE(a.has(type == 1 ? "name=\"password\"" : "Connect")) << path << " " << type;
+            EXPECT_TRUE(a.has("value=\"https://internet.test:443/news?a=1\"")) << path << ": " << a.body;
+        }
+        answer_t bad = http(portal_port_, get(std::string(path) + "?data=javascript%3Aalert(1)&rd=1"));
+        EXPECT_EQ(bad.status, 200);
+        EXPECT_FALSE(bad.has("javascript")) << path;
+    }
 }
 
 TEST_F(PortalWebServer, IdleConnectionsDoNotHoldUpANewGuest)

@@ -5,12 +5,14 @@ chromium-driver with Selenium, run on a guest host of a simulated device.
   portal_browser.py check --out DIR
       starts the browser once; exit status 77 (with the reason) when it cannot start
   portal_browser.py password|onekey|sms --out DIR --start URL [--internet TEXT]
-                    [--phone NUMBER --gateway-port PORT]
+                    [--link URL] [--phone NUMBER --gateway-port PORT]
       opens URL, expects the portal page of that login type and logs in: "password"
       first with a wrong password (its message), then with demo / demo1234; "sms" asks
       for a code, reads it from the SMS gateway stand-in this script serves on PORT,
-      and logs in with it.  Each login ends on the result page; with --internet the
-      page's "Continue" link must reach a page showing TEXT.
+      and logs in with it.  Each login ends on the result page; with --link its
+      "Continue" link must be URL, with --internet it must reach a page showing TEXT.
+      An https:// start meets the certificate of the device's redirect server, which is
+      not the host's asked for: the browser goes on, as a guest who accepts the warning.
 
 Every page is saved as a screenshot DIR/<flow>-<step>.png.  Exit status 0 when the flow
 went as expected, 1 (with what was seen) when not.
@@ -53,6 +55,7 @@ def start_browser(out):
             raise OSError("%s is not installed" % path)
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    options.accept_insecure_certs = True
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-proxy-server", "--window-size=412,860"):
@@ -120,9 +123,13 @@ class Guest:
         self.driver.get(url)
         say("opened %s, now at %s" % (url, self.driver.current_url))
 
-    def online(self, step, internet):
+    def online(self, step, internet, link=None):
         self.expect_text("title", "You are online")
         self.shot(step)
+        if link:
+            href = self.find("link").get_attribute("href")
+            if href != link:
+                raise Failure("the continue link is %r, not %r" % (href, link))
         if internet:
             self.click("link")
             from selenium.webdriver.support.ui import WebDriverWait
@@ -148,7 +155,7 @@ def password_flow(guest, args):
     guest.fill("password", "demo1234")
     guest.shot("filled-in")
     guest.click("login")
-    guest.online("online", args.internet)
+    guest.online("online", args.internet, args.link)
 
 
 def onekey_flow(guest, args):
@@ -213,6 +220,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--start")
     parser.add_argument("--internet")
+    parser.add_argument("--link")
     parser.add_argument("--phone", default="13800000000")
     parser.add_argument("--gateway-port", type=int, default=8009)
     args = parser.parse_args()

@@ -57,7 +57,7 @@ protected:
 
     // The browser on the guest: skips the test, with the reason, only where Chromium
     // cannot start.
-    void browse(const std::string &flow, const std::string &extra = "")
+    void browse(const std::string &flow, const std::string &extra = "", const std::string &start = START_URL)
     {
         const std::string script = "/usr/bin/python3 tests/system/portal_browser.py ";
         std::string out;
@@ -65,9 +65,7 @@ protected:
         if (status == SKIP_STATUS)
             GTEST_SKIP() << out;
         ASSERT_EQ(status, 0) << out;
-        status = on_guest(script + flow + " --out " + shots_ + " --start " + START_URL + " --internet '" +
-                              INTERNET_PAGE + "' " + extra,
-                          &out);
+        status = on_guest(script + flow + " --out " + shots_ + " --start " + start + " " + extra, &out);
         EXPECT_EQ(status, 0) << out;
         std::cout << out;
     }
@@ -130,14 +128,14 @@ TEST_F(PortalBrowserTest, GuestLearnsApiAndNamesFromTheDeviceAndTheApiFollowsIts
 
 TEST_F(PortalBrowserTest, PasswordLoginAfterAWrongPassword)
 {
-    browse("password");
+    browse("password", std::string("--internet '") + INTERNET_PAGE + "'");
     EXPECT_NE(online_users().find(GUEST_IP), std::string::npos);
 }
 
 TEST_F(PortalBrowserTest, OneKeyLogin)
 {
     cfg("portal.webauth.type", "2");
-    browse("onekey");
+    browse("onekey", std::string("--internet '") + INTERNET_PAGE + "'");
     EXPECT_NE(online_users().find(GUEST_IP), std::string::npos);
 }
 
@@ -148,8 +146,83 @@ TEST_F(PortalBrowserTest, SmsLoginWithTheCodeTheGatewayGot)
     cfg("portal.sms.api_url", std::string("http://") + GUEST_IP + ":8009/send?to=$$PHONENUM$$&text=$$MSG$$");
     cfg("portal.sms.fail_feature", "error");
     cfg("portal.sms.content", "Your Wi-Fi code is $$CODE$$");
-    browse("sms", "--phone 13800000000 --gateway-port 8009");
+    browse("sms", std::string("--internet '") + INTERNET_PAGE + "' --phone 13800000000 --gateway-port 8009");
     EXPECT_NE(online_users().find("13800000000"), std::string::npos);
+}
+
+// A guest whose first request is HTTPS: sentrad's redirect server sends it to the login
+// page of the push type ("ad.type" 1), which keeps the address it asked for.
+TEST_F(PortalBrowserTest, HttpsStartEndsOnTheLoginPageAndContinuesWhereItWasGoing)
+{
+    std::string out;
+    ASSERT_EQ(on_guest("curl -sk -m 5 -L -o /dev/null -w '%{http_code} %{url_effective}' https://internet.test/", &out),
+              0)
+        << out;
+    EXPECT_EQ(out.rfind(std::string("200 http://") + PORTAL_IP +
+                            "/authManage/web_show.html?data=https%3A%2F%2Finternet.test%3A443%2F&rd=",
+                        0),
+              0u)
+        << out;
+    // (The browser shows the link without the scheme's own port.)
+    browse("password", "--link https://internet.test/", "https://internet.test/");
+    EXPECT_NE(online_users().find(GUEST_IP), std::string::npos);
+}
+
+// The probes of phones and laptops: intercepted before the login, so the login sheet
+// opens; after it each gets what the real probe host answers, so the sheet closes.
+TEST_F(PortalBrowserTest, OperatingSystemProbesOpenTheLoginSheetUntilTheGuestIsOnline)
+{
+    const struct {
+        const char *os, *url;
+        int status;
+        const char *body;
+    } probes[] = {
+        {"Android", "http://connectivitycheck.gstatic.com/generate_204", 204, ""},
+        {"Apple", "http://captive.apple.com/hotspot-detect.html", 200,
+         "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+        {"Windows", "http://www.msftconnecttest.com/connecttest.txt", 200, "Microsoft Connect Test"},
+        {"Windows (older)", "http://www.msftncsi.com/ncsi.txt", 200, "Microsoft NCSI"},
+        {"Firefox", "http://detectportal.firefox.com/canonical.html", 200,
+         "<meta http-equiv=\"refresh\" content=\"0;url=https://support.mozilla.org/kb/captive-portal\"/>"},
+        {"Firefox", "http://detectportal.firefox.com/success.txt", 200, "success\n"},
+    };
+    std::string out;
+    for (const auto &p : probes) {
+        ASSERT_EQ(on_guest(std::string("curl -s -m 3 -o /dev/null -w '%{http_code} %{redirect_url}' ") + p.url, &out),
+                  0)
+            << p.os;
+        EXPECT_EQ(out, std::string("302 http://") + PORTAL_IP + "/portal?url=" +
+                           replace_all(replace_all(p.url, ":", "%3A"), "/", "%2F"))
+            << p.os << " " << p.url;
+    }
+    ASSERT_EQ(run_in_checkout("tools/device exec " + root_ + " portalctl login " + GUEST_MAC + " " + GUEST_IP +
+                                  " demo demo1234",
+                              &out),
+              0)
+        << out;
+    for (const auto &p : probes) {
+        ASSERT_EQ(on_guest(std::string("curl -s -m 3 -w '\n%{http_code}' ") + p.url, &out), 0) << p.os;
+        EXPECT_EQ(out, p.body + std::string("\n") + std::to_string(p.status)) << p.os << " " << p.url;
+    }
+}
+
+// Methods the portal does not serve are refused as HTTP says, also for an intercepted host.
+TEST_F(PortalBrowserTest, UnknownMethodsAreNotServed)
+{
+    const struct {
+        const char *method, *url, *status;
+    } cases[] = {
+        {"FOO", "http://192.168.0.254/portal", "501"},
+        {"FOO", "http://internet.test/", "501"},
+        {"PUT", "http://192.168.0.254/portal", "405"},
+        {"DELETE", "http://internet.test/x", "405"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        ASSERT_EQ(on_guest(std::string("curl -s -m 3 -o /dev/null -w '%{http_code}' -X ") + c.method + " " + c.url, &out),
+                  0);
+        EXPECT_EQ(out, c.status) << c.method << " " << c.url;
+    }
 }
 
 } // namespace
