@@ -69,6 +69,18 @@ std::vector<std::string> sms_threads()
     return names;
 }
 
+// The sender threads once `count` of them have named themselves (each names itself when
+// it starts, which on a loaded machine may come after the first answer), at most 5 s.
+std::vector<std::string> sms_threads_once(size_t count)
+{
+    std::vector<std::string> names = sms_threads();
+    for (int i = 0; i < 500 && names.size() < count; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = sms_threads();
+    }
+    return names;
+}
+
 std::string hex_of(const std::string &text)
 {
     static const char digits[] = "0123456789abcdef";
@@ -218,9 +230,9 @@ TEST_F(SmsSend, FirstRequestStartsFourSenderThreadsAndLaterOnesNone)
     EXPECT_TRUE(sms_threads().empty());
     EXPECT_EQ(send("w1~13800000001"), "13800000001~0~w1");
     const std::vector<std::string> four = {"sms.0", "sms.1", "sms.2", "sms.3"};
-    EXPECT_EQ(sms_threads(), four);
+    EXPECT_EQ(sms_threads_once(four.size()), four);
     EXPECT_EQ(send("w2~13800000002"), "13800000002~0~w2");
-    EXPECT_EQ(sms_threads(), four);
+    EXPECT_EQ(sms_threads(), four) << "no more threads for a later request";
     last_jxt_code();
 }
 
