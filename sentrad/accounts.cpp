@@ -184,12 +184,14 @@ void upd_hostname(const char *type, void *data, unsigned int len)
     db_val_t values[HOST_MAC_COL_NUM];
     values[HOST_MAC_COL_MAC] = db_str(mac);
     values[HOST_MAC_COL_HOST] = db_str(host);
-    // A replaced record gets a new id, the next after the highest: the records whose ids
-    // lie HOST_MAC_MAX or more below it are the oldest ones, over the bound.
+    // A replaced record gets a new id, the next after the highest, so ids order the
+    // records by their last report; beyond the HOST_MAC_MAX newest, the rest go.  Ids
+    // leave gaps (one client reporting again and again), so the bound counts records.
     int id = g_hostmac_tb->add_or_replace(g_hostmac_tb, values);
     if (id > HOST_MAC_MAX) {
-        char where[48];
-        snprintf(where, sizeof(where), "`id` <= %d", id - HOST_MAC_MAX);
+        char where[160];
+        snprintf(where, sizeof(where), "`id` <= (SELECT `id` FROM `%s` ORDER BY `id` DESC LIMIT 1 OFFSET %d)",
+                 g_hostmac_tb->name, HOST_MAC_MAX);
         g_hostmac_tb->delete_where(g_hostmac_tb, where);
     }
     auth_upd_white(nullptr, nullptr, 0);
@@ -210,8 +212,10 @@ void upd_userip(const char *type, void *data, unsigned int len)
 
     row_ptr user(g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac)));
     // The authorisation and the limit move only with the row: an address another user
-    // holds is refused.  The old address is withdrawn, so whoever gets it next must log in.
-    if (user && !is_pppoe_user(user.get()) &&
+    // holds is refused.  The old address is withdrawn, so whoever gets it next must log in;
+    // the address the user has already is left as it is (a withdrawal would cut its open
+    // connections).
+    if (user && !is_pppoe_user(user.get()) && strcmp(user->values[AUTH_OL_COL_IP].s, ip) != 0 &&
         g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip))) {
         const char *old_ip = user->values[AUTH_OL_COL_IP].s;
         kernel_del_portal_user(old_ip);

@@ -196,10 +196,11 @@ void user_online(const char *type, void *data, unsigned int len)
     row_ptr existing(g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac)));
     if (existing) {
         // A client that moved to another address leaves nothing behind at the old one,
-        // where the next holder would otherwise pass without logging in.
-        if (strcmp(existing->values[AUTH_OL_COL_IP].s, ip) != 0)
+        // where the next holder would otherwise pass without logging in.  A rewrite the
+        // store refuses (another row holds the address) leaves the client where it is.
+        if (g_online_tb->set(g_online_tb, existing->id, values) &&
+            strcmp(existing->values[AUTH_OL_COL_IP].s, ip) != 0)
             withdraw_address(existing.get());
-        g_online_tb->set(g_online_tb, existing->id, values);
     } else
         g_online_tb->add(g_online_tb, values);
 

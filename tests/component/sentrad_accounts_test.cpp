@@ -433,6 +433,18 @@ TEST_F(AccountsTest, HostRecordsKeepTheMostRecentlyReportedMacs)
     EXPECT_EQ(std::count(records.begin(), records.end(), mac(599) + "=h599"), 1);
 }
 
+// The bound counts records, not ids: one client reporting its name again and again (each
+// report replaces its record under a new id) pushes out no other client's record.
+TEST_F(AccountsTest, OneClientReportingAgainAndAgainKeepsTheOthersRecords)
+{
+    add_white(1, AUTH_WHITE_HOSTNAME, "printer");
+    call(upd_hostname, "auth.update.hostname", "02:00:00:00:00:50~printer");
+    for (int i = 0; i < 520; i++)
+        call(upd_hostname, "auth.update.hostname", "02:00:00:00:00:51~laptop");
+    EXPECT_EQ(host_records(), (lines_t{"02:00:00:00:00:50=printer", "02:00:00:00:00:51=laptop"}));
+    EXPECT_EQ(kernel_white("Mac"), lines_t{"02:00:00:00:00:50"}) << "the printer still passes";
+}
+
 TEST_F(AccountsTest, AddressChangeMovesThePortalUsersAuthorisationAndLimit)
 {
     int acct = add_account(account_t("a").limits(0, 30));
@@ -449,6 +461,12 @@ TEST_F(AccountsTest, AddressChangeMovesThePortalUsersAuthorisationAndLimit)
     EXPECT_EQ(sent(), joined({del_limit("192.168.0.21"), add_limit("192.168.0.41", 30),
                               {"mesh/out/auth.update.ip aa:bb:cc:dd:ee:01~192.168.0.41<NUL>"}}));
     EXPECT_EQ(kernel_calls(), (lines_t{del_user("192.168.0.21"), add_user("192.168.0.41")}));
+    // The address it has already: the user is left alone (a withdrawal would cut its
+    // open connections); the report is forwarded all the same.
+    call(upd_userip, "auth.update.ip", "aa:bb:cc:dd:ee:01~192.168.0.41");
+    EXPECT_EQ(sent(), lines_t{"mesh/out/auth.update.ip aa:bb:cc:dd:ee:01~192.168.0.41<NUL>"});
+    EXPECT_EQ(kernel_calls(), lines_t{});
+
     // A user without account has no limit, but its authorisation moves too.
     call(upd_userip, "auth.update.ip", "AA:BB:CC:DD:EE:03~192.168.0.43");
     EXPECT_EQ(kernel_calls(), (lines_t{del_user("192.168.0.23"), add_user("192.168.0.43")}));

@@ -137,6 +137,27 @@ TEST_F(OnlineTest, LogOnReportAddsTheUserOrRewritesItsMac)
                       }));
 }
 
+// A report onto an address another row holds cannot rewrite the row (the address is
+// unique): the user stays where the row says, with its kernel entry and limit there.
+TEST_F(OnlineTest, LogOnReportOntoAnotherUsersAddressLeavesTheUserAtItsOwn)
+{
+    int acct = add_account(account_t("pppuser").limits(0, 50));
+    add_online(online_t("192.168.0.21", "AA:BB:CC:DD:EE:01").of(acct));
+    add_online(online_t("192.168.0.22", "AA:BB:CC:DD:EE:02").of(acct));
+    for (const char *ip : {"192.168.0.21", "192.168.0.22"})
+        kernel_add_portal_user(ip);
+    kernel_calls();
+
+    call(user_online, "auth.user.online", "Web~pppuser~192.168.0.22~AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(online_ips(), (lines_t{"192.168.0.21", "192.168.0.22"}));
+    EXPECT_EQ(kernel_users(), (lines_t{"192.168.0.21", "192.168.0.22"}));
+    lines_t calls = kernel_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), del_user("192.168.0.21")), 0) << testing::PrintToString(calls);
+    lines_t messages = sent();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), del_limit("192.168.0.21")), 0)
+        << testing::PrintToString(messages);
+}
+
 TEST_F(OnlineTest, LogOnReportThatCannotBeUsedIsLoggedAndForwarded)
 {
     add_account(account_t("pppuser"));
