@@ -3,12 +3,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <memory>
+#include <string.h>
 
 #include "platform/https.h"
 #include "platform/log.h"
-#include "platform/util.h"
 
 namespace {
 
@@ -38,8 +36,18 @@ void send_local_msg(const char *msg, const char *data_format, ...)
 
 std::string notice_field(const char *text)
 {
-    std::unique_ptr<char, decltype(&free)> encoded(url_encode(text ? text : ""), &free);
-    return encoded ? std::string(encoded.get()) : std::string();
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p; p++) {
+        if (*p > ' ' && *p <= '~' && !strchr("&#%+", *p)) {
+            out += (char)*p;
+        } else {
+            out += '%';
+            out += digits[*p >> 4];
+            out += digits[*p & 0x0f];
+        }
+    }
+    return out;
 }
 
 void notify_auth_result(int result, const char *extra_info)

@@ -9,9 +9,11 @@
 // fields of other services go in through notice_field().
 void send_local_msg(const char *msg, const char *data_format, ...) __attribute__((format(printf, 2, 3)));
 
-// A text field of a notice, percent-encoded (unreserved characters kept): a blank would
-// make the URL unusable and "&" or "#" would split or cut the notice.  The web
-// server decodes each field after splitting "data" at "~".
+// A text field of a notice, as it is but for what would break the URL: blanks, control
+// bytes and bytes above 0x7E (no valid request line), "&" and "#" (they would split or
+// cut the notice), "%" and "+" (a decoder would change them) are percent-encoded.  The
+// web server decodes each field after splitting "data" at "~"; one that takes the text
+// literally finds everything else unchanged.
 std::string notice_field(const char *text);
 
 // The notice "portal.auth.result": the result code and the request's extra information.

@@ -368,7 +368,7 @@ TEST_F(SmsSend, GatewayAnswerDecidesTheResultAndOnlySuccessStoresACode)
 
 TEST_F(SmsSend, NumberWithAmpersandReachesTheGatewayAsOneField)
 {
-    EXPECT_EQ(send("w&x=1~138&to=1#2 3"), "138%26to%3D1%232%203~0~w%26x%3D1");
+    EXPECT_EQ(send("w&x=1~138&to=1#2 3"), "138%26to=1%232%203~0~w%26x=1");
     std::vector<std::string> targets = device_.jxt.targets();
     ASSERT_EQ(targets.size(), 1u);
     std::string code = last_jxt_code();

@@ -357,7 +357,7 @@ TEST_F(LoginTest, BadRequestsGetTheirResultAndChangeNothing)
 
     // The account whose name and password hold quotes and SQL logs in as any other.
     EXPECT_EQ(request("Web~o'brien\";--~x' OR '1'='1~" + mac + "~" + ip + "~it's\"ok;--"),
-              notice("0~it%27s%22ok%3B--"));
+              notice("0~it's\"ok;--"));
     // No sixth field: accepted, the notice ends after the "~"; a long sixth is cut to 99.
     EXPECT_EQ(request("onekey~x~x~aa:bb:cc:dd:ee:08~192.168.0.28"), notice("0~"));
     EXPECT_EQ(request("onekey~x~x~aa:bb:cc:dd:ee:09~192.168.0.29~" + extra100), notice("0~" + extra100.substr(0, 99)));
@@ -367,8 +367,9 @@ TEST_F(LoginTest, BadRequestsGetTheirResultAndChangeNothing)
     EXPECT_TRUE(dev.running(sentrad_));
 }
 
-// The extra information is the web server's own text: it goes percent-encoded, so a
-// blank does not lose the notice and "&", "#", "%" or "+" neither split nor cut it.
+// The extra information is the web server's own text: it goes as it is, but for what
+// would break the notice's URL (a blank would lose the notice, "&" or "#" split or cut
+// it, "%" or "+" be changed by a decoder), which is percent-encoded.
 TEST_F(LoginTest, ExtraInformationReachesTheWebServerWhateverItHolds)
 {
     const struct {
@@ -376,9 +377,10 @@ TEST_F(LoginTest, ExtraInformationReachesTheWebServerWhateverItHolds)
         const char *sent;
     } cases[] = {
         {"page 1", "page%201"},
-        {"a&msg=portal.restart", "a%26msg%3Dportal.restart"},
+        {"a&msg=portal.restart", "a%26msg=portal.restart"},
         {"back#top", "back%23top"},
-        {"50%+x/y?z", "50%25%2Bx%2Fy%3Fz"},
+        {"50%+x/y?z", "50%25%2Bx/y?z"},
+        {"req:17/a=b,c", "req:17/a=b,c"},
         {"plain-text_1.2", "plain-text_1.2"},
     };
     int n = 40;
