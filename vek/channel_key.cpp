@@ -59,11 +59,8 @@ int vek_channel_key_load(const char *path, char *why, size_t why_size)
         snprintf(why, why_size, "the key file is not a regular file");
         return -1;
     }
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
-        snprintf(why, why_size, "the key file belongs to user %u, neither to this user nor to root",
-                 (unsigned)st.st_uid);
-        return -1;
-    }
+    // Whatever its owner (an image's files may carry its builder's user id): only that
+    // nobody else may read or change it.
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         snprintf(why, why_size, "the key file is open to group or others (mode %03o, want 600)",
                  (unsigned)(st.st_mode & 0777));

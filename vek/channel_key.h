@@ -4,8 +4,8 @@
 // The key is a setting: the key file (device path "/etc/vek.key", on a PC under the
 // device root) holds the 16 key bytes, optionally followed by one line end.  Without a
 // key file the built-in default "Qm7rWx2Lp9Kz4Nc8" is used.  The file may be a symbolic
-// link; what it leads to must be a regular file that belongs to this user or root and
-// that group and others may not use (mode 600).  A key file that fails these checks,
+// link; what it leads to must be a regular file, of any owner, that group and others may
+// not use (mode 600).  A key file that fails these checks,
 // that does not hold exactly 16 bytes, or whose key ends in a line end (15 characters and
 // a line end) is refused.  The key is never logged or printed.
 #pragma once

@@ -2,7 +2,8 @@
 // SSID derived from it.
 //
 // From the base address B and n = "wlan0_maxbss" networks per radio (1 to 16; a count
-// that is unset or below 1 refuses the address, since every interface would get B + 1):
+// that is unset or below 1 refuses the derived addresses, since every interface would get
+// B + 1, after B went to the factory key and the hardware):
 //   wlan0_mac  B + 1, aligned so that its n addresses share one block of 16
 //   SSIDs      network i of each radio "OSTRIX_" + bytes 3..5 of B + i, the last "OSTRIX_Guest"
 //   wlan1_mac  wlan0_mac + n, aligned;  wlan2_mac  wlan1_mac + n, aligned
@@ -125,16 +126,6 @@ int set_default_mac(char **words)
         VEK_ERR("invalid mac addr : %s.", text ? text : "<null>");
         return 1;
     }
-    // Without networks every derived address would be base + 1: no count, no addresses.
-    int maxbss = prod_cfm_get_int_val("wlan0_maxbss");
-    if (maxbss < 1) {
-        VEK_ERR("wlan0_maxbss is %d (unset or below 1): mac addr %s not set.", maxbss, text);
-        return 1;
-    }
-    int count = block_count(maxbss);
-    if (count != maxbss)
-        VEK_ERR("wlan0_maxbss %d taken as %d.", maxbss, count);
-
     char digits[MAC_TEXT_SIZE] = {0};
     for (size_t i = 0, n = 0; text[i] && n + 1 < sizeof(digits); ++i)
         if (isxdigit((unsigned char)text[i]))
@@ -144,6 +135,17 @@ int set_default_mac(char **words)
         return 1;
     }
     program_hardware(__func__, base);
+
+    // Without networks every derived address would be base + 1: no count, no derived
+    // addresses (what was written so far stays, uncommitted, as after a failed write).
+    int maxbss = prod_cfm_get_int_val("wlan0_maxbss");
+    if (maxbss < 1) {
+        VEK_ERR("wlan0_maxbss is %d (unset or below 1): mac addr %s not set.", maxbss, text);
+        return 1;
+    }
+    int count = block_count(maxbss);
+    if (count != maxbss)
+        VEK_ERR("wlan0_maxbss %d taken as %d.", maxbss, count);
     if (write_derived(__func__, text, base, count) != 0)
         return 1;
 

@@ -107,21 +107,31 @@ TEST(VekChannelKey, LinksAreFollowedToAFileThatPassesTheChecks)
     EXPECT_EQ(0, load(real("/etc/no-such.key")).rc) << "no file: the default stays";
 }
 
-TEST(VekChannelKey, AFileOfAnotherUserIsRefused)
+// A firmware image's files may carry its builder's user id: the key file is taken
+// whatever its owner, as long as nobody else may read or change it.
+TEST(VekChannelKey, AFileOfAnotherOwnerIsTakenWhenOnlyItsOwnerMayUseIt)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
     mkdir(real("/etc").c_str(), 0755);
     std::string path = real("/etc/other.key");
-    write_file(path, k_key, 0600);
-    ASSERT_EQ(0, chown(path.c_str(), 4321, 4321));
-    load_result r = load(path);
-    EXPECT_EQ(-1, r.rc);
-    EXPECT_NE(std::string::npos, r.why.find("belongs to user 4321")) << r.why;
     std::string link = real("/etc/other-link.key");
-    unlink(link.c_str());
-    ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
-    EXPECT_EQ(-1, load(link).rc) << "nor through a link";
+    const struct {
+        mode_t mode;
+        int rc;
+    } cases[] = {{0600, 1}, {0400, 1}, {0640, -1}, {0620, -1}, {0604, -1}, {0602, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode);
+        write_file(path, k_key, c.mode);
+        ASSERT_EQ(0, chown(path.c_str(), 4321, 4321));
+        load_result r = load(path);
+        EXPECT_EQ(c.rc, r.rc) << r.why;
+        EXPECT_EQ(c.rc == 1 ? std::string(k_key) : "Qm7rWx2Lp9Kz4Nc8", key_in_use());
+        EXPECT_EQ(c.rc != 1, r.why.find("open to group or others") != std::string::npos) << r.why;
+        unlink(link.c_str());
+        ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+        EXPECT_EQ(c.rc, load(link).rc) << "the same through a link";
+    }
     vek_channel_key_reset();
 }
 

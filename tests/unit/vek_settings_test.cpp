@@ -210,8 +210,9 @@ TEST_F(VekSettings, FailedDefaultWriteInTheDerivationCommitsNothing)
 }
 
 // With no network count every interface would get base + 1 and no SSID would be
-// written: the address is refused before anything is written.
-TEST_F(VekSettings, MacRefusedWithoutANetworkCount)
+// written: the factory key and the hardware get the address, the derived addresses are
+// refused, and nothing is committed.
+TEST_F(VekSettings, MacWithoutANetworkCountSetsOnlyTheBaseAddress)
 {
     set_maxbss(2);
     ASSERT_EQ(0, run("nvram set MAC 00:11:22:33:44:50"));
@@ -220,7 +221,10 @@ TEST_F(VekSettings, MacRefusedWithoutANetworkCount)
     const struct {
         const char *value; // "wlan0_maxbss"; null: unset
         const char *line;
-    } cases[] = {{nullptr, "wlan0_maxbss is 0"}, {"0", "wlan0_maxbss is 0"}, {"-3", "wlan0_maxbss is -3"}};
+        const char *base;
+    } cases[] = {{nullptr, "wlan0_maxbss is 0", "00:11:22:33:66:70"},
+                 {"0", "wlan0_maxbss is 0", "00:11:22:33:66:71"},
+                 {"-3", "wlan0_maxbss is -3", "00:11:22:33:66:72"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         if (c.value)
@@ -228,11 +232,19 @@ TEST_F(VekSettings, MacRefusedWithoutANetworkCount)
         else
             ASSERT_TRUE(cfg_admin_unset(cfg_area::running, "wlan0_maxbss"));
         std::string log;
-        EXPECT_EQ(1, run_logged("nvram set MAC 00:11:22:33:66:70", &log));
-        EXPECT_EQ(1u, lines_with(log, std::string(c.line) + " (unset or below 1): mac addr 00:11:22:33:66:70 not set.")
+        EXPECT_EQ(1, run_logged(std::string("nvram set MAC ") + c.base, &log));
+        EXPECT_EQ(1u, lines_with(log, std::string(c.line) + " (unset or below 1): mac addr " + c.base + " not set.")
                           .size())
             << log;
-        EXPECT_EQ("001122334450", value(cfg_area::factory, "HW_NIC0_ADDR"));
+        std::string digits;
+        std::string hardware;
+        for (char ch : std::string(c.base)) {
+            if (ch != ':')
+                digits += ch;
+            hardware += (char)toupper((unsigned char)ch);
+        }
+        EXPECT_EQ(digits, value(cfg_area::factory, "HW_NIC0_ADDR"));
+        EXPECT_EQ(hardware + "\n", read_device_file("/var/iof/mac/0"));
         for (const char *key : {"wlan0_mac", "wlan1_mac", "wlan2_mac", "wan.mac"})
             EXPECT_NE(std::string::npos, running(key).find("00:11:22:33:44:")) << key << " not rewritten";
         EXPECT_EQ(saved, cfg_admin_list(cfg_area::saved));
