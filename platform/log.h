@@ -26,11 +26,15 @@ void prod_debug(const char *function, int line, int level, const char *module, c
 // A log line made ahead of time for a signal handler, where prod_debug() is not safe (it
 // takes locks and calls syslog).  prod_line_prepare() formats the error line that
 // prod_debug(function, line, PROD_DBG_ERROR, module, format, ...) would write, cut to
-// fit; prod_line_write() then writes it to standard error with one write(), which is
-// async-signal-safe.  Such a line does not reach syslog.
+// fit, and the datagram syslog() would send for it; prod_line_write() then writes the
+// line to standard error with one write() and sends the datagram to the syslog socket
+// with one sendto(), both async-signal-safe (the datagram carries no time stamp: the
+// syslog daemon stamps it on arrival).
 typedef struct {
     char text[256];
     size_t length;
+    char syslog_text[256];
+    size_t syslog_length;
 } prod_line_t;
 void prod_line_prepare(prod_line_t *out, const char *function, int line, const char *module, const char *format, ...)
     __attribute__((format(printf, 5, 6)));

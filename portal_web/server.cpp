@@ -262,7 +262,7 @@ bool server::move_portal(int portal_fd, std::string *why)
 {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     if (portal_daemon_) {
-        // Its connections may be waiting for notices: it is stopped with the server.
+        // Its connections may be waiting for notices: it is stopped once they are done.
         int old = MHD_quiesce_daemon(portal_daemon_);
         if (old >= 0)
             close(old);
@@ -279,8 +279,30 @@ void server::expiry_loop()
         stop_cv_.wait_for(lock, std::chrono::milliseconds(100));
         lock.unlock();
         waiters_.expire();
+        stop_finished_listeners();
         lock.lock();
     }
+}
+
+// A retired listener takes no new connection, so once it has none it is done.  Stopped
+// here, on a thread no listener's callback waits for.
+void server::stop_finished_listeners()
+{
+    std::vector<MHD_Daemon *> finished;
+    {
+        std::lock_guard<std::mutex> lock(daemons_mutex_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            const MHD_DaemonInfo *info = MHD_get_daemon_info(*it, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            if (info && info->num_connections == 0) {
+                finished.push_back(*it);
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (MHD_Daemon *daemon : finished)
+        MHD_stop_daemon(daemon);
 }
 
 void server::stop()

@@ -65,8 +65,8 @@ public:
     bool start(int notice_fd, int portal_fd, std::string *why);
     void stop();
     // Serves guests on `portal_fd` from now on (-1: on no listener): the listener before
-    // takes no new connection, and its open ones are served to their end.  For a new
-    // portal address; call it from one thread at a time.
+    // takes no new connection, its open ones are served to their end, and then it stops
+    // (with its thread).  For a new portal address; call it from one thread at a time.
     bool move_portal(int portal_fd, std::string *why);
     size_t waiting() { return waiters_.size(); }
 
@@ -79,6 +79,7 @@ private:
 
     bool start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why);
     void expiry_loop();
+    void stop_finished_listeners();
     void log_notice(const std::string &target);
 
     // The answers, by listener and path (each returns what the access handler returns).
@@ -106,7 +107,7 @@ private:
     std::unique_ptr<listener> notice_role_, portal_role_;
     MHD_Daemon *notice_daemon_ = nullptr;
     MHD_Daemon *portal_daemon_ = nullptr;
-    std::vector<MHD_Daemon *> retired_; // listeners of earlier portal addresses
+    std::vector<MHD_Daemon *> retired_; // listeners of earlier portal addresses, still serving
     std::mutex daemons_mutex_;          // guards portal_daemon_ and retired_
     std::mutex log_mutex_;
     std::mutex stop_mutex_;

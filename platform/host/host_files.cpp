@@ -88,26 +88,49 @@ bool write_file_atomic(const std::string &path, const std::string &content, mode
     return true;
 }
 
+namespace {
+
+constexpr mode_t PRIVATE_MODE = 0600;
+
+// Opens (or creates, mode 0600) the regular file `path`, never through a symbolic link;
+// one of this user with a wider mode gets 0600.  `*foreign` tells a file of another user,
+// whose mode is left as it is.
+unique_fd open_regular(const std::string &path, int flags, bool *foreign)
+{
+    unique_fd fd(open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_MODE));
+    if (!fd.valid())
+        return fd;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return unique_fd();
+    }
+    *foreign = st.st_uid != geteuid();
+    if (!*foreign && (st.st_mode & 07777) != PRIVATE_MODE && fchmod(fd.get(), PRIVATE_MODE) != 0)
+        return unique_fd();
+    return fd;
+}
+
+} // namespace
+
 unique_fd open_private(const std::string &path, int flags)
 {
-    constexpr mode_t mode = 0600;
     for (int attempt = 0; attempt < 2; attempt++) {
-        unique_fd fd(open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd.valid())
+        bool foreign = false;
+        unique_fd fd = open_regular(path, flags, &foreign);
+        if (!fd.valid() || !foreign)
             return fd;
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return unique_fd();
-        if (st.st_uid == geteuid()) {
-            if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0)
-                return unique_fd();
-            return fd;
-        }
         // Someone else's file: taken away, and ours made in its place.
         if (unlink(path.c_str()) != 0)
             return unique_fd();
     }
     return unique_fd();
+}
+
+unique_fd open_shared_store(const std::string &path, int flags)
+{
+    bool foreign = false;
+    return open_regular(path, flags, &foreign);
 }
 
 unique_fd lock_file(const std::string &path)

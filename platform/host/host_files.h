@@ -65,7 +65,14 @@ bool write_all(int fd, const void *data, size_t length);
 // missing, as a file of this process's user alone: mode 0600, never through a symbolic
 // link.  A file there of another user (planted in a shared folder) is replaced by a new
 // one, and one of this user with a wider mode (made before) gets 0600.  Invalid on failure.
+// For files that hold nothing but this process's own state (lock files): anything else
+// of another user's is opened with open_shared_store.
 unique_fd open_private(const std::string &path, int flags);
+
+// As open_private, for a store that other processes of the device use too: a file of
+// another user is opened as it is (never removed, its mode left alone), and refused
+// (invalid, errno EACCES) when this user may not open it with `flags`.
+unique_fd open_shared_store(const std::string &path, int flags);
 
 // Takes an exclusive flock on the file `path` (created when missing, see open_private),
 // waiting for it.

@@ -18,7 +18,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ constexpr size_t MODULE_NAME_MAX = 63;
 constexpr int LEVEL_MAX = 9;
 constexpr int64_t LEVEL_CHECK_MS = 1000;
 constexpr size_t LOG_LINE_MAX = 4096;
+constexpr const char *SYSLOG_SOCKET = "/dev/log"; // where syslog() sends, not a device path
 
 using level_map = std::map<std::string, int, std::less<>>;
 
@@ -255,6 +258,7 @@ extern "C" void prod_line_prepare(prod_line_t *out, const char *function, int li
                                   const char *format, ...)
 {
     out->length = 0;
+    out->syslog_length = 0;
     if (!format)
         return;
     size_t prefix = 0;
@@ -262,6 +266,12 @@ extern "C" void prod_line_prepare(prod_line_t *out, const char *function, int li
     va_start(ap, format);
     out->length = format_line(out->text, sizeof(out->text), &prefix, function, line, module, format, ap);
     va_end(ap);
+    // What syslog() sends for the line: "<priority>program[pid]: message".
+    int n = snprintf(out->syslog_text, sizeof(out->syslog_text), "<%d>%s[%d]: %s",
+                     LOG_DAEMON | syslog_priority(PROD_DBG_ERROR), get_self_pname(), (int)getpid(),
+                     out->text + prefix);
+    if (n > 0)
+        out->syslog_length = (size_t)n < sizeof(out->syslog_text) ? (size_t)n : sizeof(out->syslog_text) - 1;
     out->text[out->length++] = '\n';
 }
 
@@ -270,6 +280,16 @@ extern "C" void prod_line_write(const prod_line_t *line)
     int saved_errno = errno;
     ssize_t rc = write(STDERR_FILENO, line->text, line->length);
     (void)rc; // nothing more can be done about a failed write here
+    int fd = line->syslog_length ? socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd >= 0) {
+        struct sockaddr_un to = {};
+        to.sun_family = AF_UNIX;
+        for (size_t i = 0; SYSLOG_SOCKET[i] && i + 1 < sizeof(to.sun_path); i++)
+            to.sun_path[i] = SYSLOG_SOCKET[i];
+        (void)sendto(fd, line->syslog_text, line->syslog_length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const struct sockaddr *>(&to), sizeof(to));
+        close(fd); // no syslog daemon: the datagram is dropped, as syslog() drops it
+    }
     errno = saved_errno;
 }
 

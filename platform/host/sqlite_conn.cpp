@@ -47,6 +47,20 @@ void configure_library()
     (void)done;
 }
 
+// Says why the database file `path` cannot be opened (`error`): for a file of another
+// user, whose it is and what its mode allows.
+void log_refused_store(const std::string &path, int error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db",
+                   "cannot open %s: it belongs to user %u (mode %03o), this process runs as user %u: %s",
+                   path.c_str(), (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777), (unsigned)geteuid(),
+                   strerror(error));
+    else
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot open %s: %s", path.c_str(), strerror(error));
+}
+
 } // namespace
 
 std::string quote_ident(const std::string &name)
@@ -108,12 +122,13 @@ bool conn::ready()
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot create the folders of %s", path.c_str());
         return false;
     }
-    // The database (and so its WAL and shared-memory files, which SQLite makes with the
-    // database's mode) is the user's alone: the stores hold passwords, keys and codes.
-    // Those two, when left by an earlier run with a wider mode, get the database's.
-    if (!host::open_private(path, O_RDWR).valid()) {
-        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, "db", "cannot make %s private: %s", path.c_str(),
-                   strerror(errno));
+    // A database this user makes (and so its WAL and shared-memory files, which SQLite
+    // makes with the database's mode) is the user's alone: the stores hold passwords, keys
+    // and codes.  Those two, when left by an earlier run with a wider mode, get the
+    // database's.  Other processes of the device use the stores too: a database of
+    // another user is opened as it is, or refused, and never removed.
+    if (!host::open_shared_store(path, O_RDWR).valid()) {
+        log_refused_store(path, errno);
         return false;
     }
     for (const char *suffix : {"-wal", "-shm"}) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -474,6 +475,43 @@ TEST_F(PortalWebServer, NewPortalAddressTakesNewGuestsAndTheOldOnesFinish)
     waiting.join();
     ASSERT_TRUE(web_->move_portal(-1, &why));
     EXPECT_EQ(connect_to(portal_port_), -1) << "no portal address: no guest listener";
+}
+
+// A listener of an earlier portal address, and its thread, go once its last connection
+// is done: at once when it had none, after the guest left when it had one.
+TEST_F(PortalWebServer, OldListenersStopOnceTheirConnectionsAreDone)
+{
+    auto threads = [] {
+        size_t n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            n++;
+        }
+        return n;
+    };
+    auto settles_at = [&](size_t want) {
+        for (int i = 0; i < 300 && threads() != want; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return threads() == want;
+    };
+    const std::string keep_alive = "GET /portal HTTP/1.1\r\nHost: 192.168.0.254\r\n\r\n";
+    const size_t before = threads();
+    int guest = connect_to(portal_port_);
+    ASSERT_GE(guest, 0);
+    EXPECT_EQ(exchange(guest, keep_alive).status, 200);
+    std::string why;
+    for (int i = 0; i < 5; i++) {
+        int fd = listen_socket("127.0.0.1", 0, false, &why);
+        ASSERT_GE(fd, 0) << why;
+        portal_port_ = port_of(fd);
+        ASSERT_TRUE(web_->move_portal(fd, &why)) << why;
+    }
+    EXPECT_TRUE(settles_at(before + 1)) << threads() << " threads, " << before << " before: the new listener and "
+                                        << "the one the guest is still on";
+    EXPECT_EQ(exchange(guest, keep_alive).status, 200) << "the guest's connection is still served";
+    close(guest);
+    EXPECT_TRUE(settles_at(before)) << threads() << " threads, " << before << " before";
+    EXPECT_EQ(http(portal_port_, get("/portal")).status, 200);
 }
 
 TEST_F(PortalWebServer, CaptivePortalApi)

@@ -1,9 +1,17 @@
 // The terminating-signal handler on a signal that lands inside a log call: it still logs
 // its line and ends the process, where a handler that logged through syslog itself would
-// wait for ever on the lock the interrupted call holds.
+// wait for ever on the lock the interrupted call holds; and its line reaches the syslog
+// socket as well as standard error.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +79,61 @@ TEST(SentradSignal, SignalInsideALogCallIsLoggedAndEndsTheProcess)
         EXPECT_NE(log.find("] sentrad signal_handler:"), std::string::npos) << log;
         EXPECT_NE(log.find(": KILLed (signo=" + std::to_string(signo) + "), exiting ...\n"), std::string::npos) << log;
     }
+}
+
+// The line goes to syslog too, sent by the handler itself: the child sees this test's
+// socket as "/dev/log" (a private /dev in a mount namespace of its own).
+TEST(SentradSignal, SignalLineReachesTheSyslogSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private /dev/log needs a mount namespace, so root";
+    char folder[] = "/tmp/sentrad-syslog.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string socket_path = std::string(folder) + "/log";
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un at = {};
+    at.sun_family = AF_UNIX;
+    snprintf(at.sun_path, sizeof at.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+
+    enum { NO_NAMESPACE = 90 };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int quiet = open("/dev/null", O_WRONLY);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0)
+            _exit(NO_NAMESPACE);
+        int mount_point = open("/dev/log", O_CREAT | O_WRONLY, 0600);
+        if (mount_point < 0 || mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+            _exit(NO_NAMESPACE);
+        close(mount_point);
+        dup2(quiet, STDERR_FILENO);
+        set_signal_handler();
+        raise(SIGHUP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string datagram;
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, 2000) == 1) {
+        char buf[512];
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n > 0)
+            datagram.assign(buf, (size_t)n);
+    }
+    close(sock);
+    unlink(socket_path.c_str());
+    rmdir(folder);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_NAMESPACE)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+    // LOG_DAEMON | LOG_ERR, then what syslog() sends after its time stamp.
+    EXPECT_EQ(datagram.rfind("<27>", 0), 0u) << datagram;
+    EXPECT_NE(datagram.find("[" + std::to_string(pid) + "]: sentrad signal_handler:"), std::string::npos) << datagram;
+    EXPECT_NE(datagram.find(": KILLed (signo=1), exiting ..."), std::string::npos) << datagram;
 }
 
 } // namespace

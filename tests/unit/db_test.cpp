@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -184,6 +187,90 @@ TEST(DbFiles, StoreFilesAreTheUsersAlone)
             EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
         }
     }
+}
+
+// What a store user does in a process of its own, as the user `uid`: its exit status
+// (-1 when it did not end by itself) and what it wrote to standard error.
+struct child_run {
+    int status;
+    std::string log;
+};
+child_run as_user(uid_t uid, const std::function<int()> &body)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, "no pipe"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], STDERR_FILENO);
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    close(out[1]);
+    child_run run{-1, ""};
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        run.log.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// The number of rows of the store "shared" (as `tb` sees it), or 99 when it cannot be
+// opened.
+int rows_of_shared_store()
+{
+    db_table_t tb{};
+    if (!db_table_init("shared", &tb, "auth-online", kOnlineCols, C_NUM))
+        return 99;
+    return tb.count(&tb);
+}
+
+// Other processes of the device use the stores too: a store of another user is opened as
+// it is (by root), or refused with the reason; it is never removed or emptied.
+TEST(DbFiles, AStoreOfAnotherUserIsOpenedAsItIsOrRefusedNeverRemoved)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a store to another user needs root";
+    ASSERT_EQ(chmod(test_root::device_root().c_str(), 0755), 0); // others may look inside
+    const uid_t owner = 65534, stranger = 65533;
+    const std::string file = dev_path("/etc/db/shared.db");
+    ASSERT_EQ(as_user(0,
+                      [] {
+                          db_table_t tb{};
+                          if (!db_table_init("shared", &tb, "auth-online", kOnlineCols, C_NUM))
+                              return 1;
+                          const db_val_t row[C_NUM] = {db_str("Web"),   db_int(1), db_str("u"),
+                                                       db_str("AA:BB:CC:DD:EE:01"), db_str("10.0.0.1"),
+                                                       db_str("br0"),   db_str(""), db_int(0), db_int(0)};
+                          return tb.add(&tb, row) > 0 ? 0 : 2;
+                      })
+                  .status,
+              0);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        std::string path = file + suffix;
+        if (access(path.c_str(), F_OK) == 0) {
+            ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+        }
+    }
+
+    child_run root = as_user(0, rows_of_shared_store);
+    EXPECT_EQ(root.status, 1) << root.log;
+    child_run refused = as_user(stranger, rows_of_shared_store);
+    EXPECT_EQ(refused.status, 99) << refused.log;
+    EXPECT_NE(refused.log.find("cannot open " + file + ": it belongs to user 65534 (mode 600), this process runs "
+                                                       "as user 65533: Permission denied"),
+              std::string::npos)
+        << refused.log;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "its mode is left alone";
+    EXPECT_EQ(as_user(owner, rows_of_shared_store).status, 1) << "its owner still has the row";
 }
 
 TEST(DbFiles, BadBindingsFailAndLeaveAHandleThatAnswersFailure)
