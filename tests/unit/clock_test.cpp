@@ -153,13 +153,15 @@ TEST_F(ClockTest, EveryChangeIsSeenAtTheNextReadingWhateverHappensToTheFolder)
 {
     int64_t start = get_sys_uptime();
     auto began = std::chrono::steady_clock::now();
+    // Beside the shifts, only the real seconds that went by (many on a slow machine).
+    auto went_by = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    };
     for (int step = 1; step <= 20; step++) {
         ASSERT_EQ(sim_clock_file_shift(10, 0), 0);
         int64_t moved = get_sys_uptime() - start;
-        // Beside the shifts, only the real seconds that went by (many on a slow machine).
-        int64_t went_by = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
         ASSERT_GE(moved, 10 * step) << "step " << step;
-        ASSERT_LE(moved, 10 * step + went_by + 1) << "step " << step;
+        ASSERT_LE(moved, 10 * step + went_by() + 1) << "step " << step;
     }
 
     pid_t child = fork();
@@ -174,11 +176,11 @@ TEST_F(ClockTest, EveryChangeIsSeenAtTheNextReadingWhateverHappensToTheFolder)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GE(get_sys_uptime() - start, 250) << "the child's shift";
-    EXPECT_LE(get_sys_uptime() - start, 251);
+    EXPECT_LE(get_sys_uptime() - start, 250 + went_by() + 1);
 
     std::string dir = test_path("/var/sim");
     ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-    EXPECT_LE(get_sys_uptime() - start, 1) << "no file, no shift";
+    EXPECT_LE(get_sys_uptime() - start, went_by() + 1) << "no file, no shift";
     ASSERT_EQ(system(("mkdir '" + dir + "'").c_str()), 0);
     ASSERT_TRUE(host::write_file_atomic(test_path("/var/sim/clock"), "500 0\n"));
     EXPECT_GE(get_sys_uptime() - start, 500) << "a new folder, not yet watched";
