@@ -228,8 +228,9 @@ void reset_redirect_cfg(const char *type, void *data, unsigned int len)
 
 void set_temp_pass_mac(const char *type, void *data, unsigned int len)
 {
-    // Only an address reaches the module.
-    if (!data || !ip_text_valid(static_cast<const char *>(data))) {
+    // Only a client address the module can use reaches it: an IPv4 or a MAC address.
+    const char *address = static_cast<const char *>(data);
+    if (!address || (!ip_text_valid(address) && !mac_text_valid(address))) {
         char shown[64];
         PROD_ERR(LOG_MODULE, "Invalid address %s", log_text(data ? static_cast<const char *>(data) : "", shown, sizeof shown));
         return;

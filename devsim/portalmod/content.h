@@ -17,7 +17,9 @@ struct redirect_entry {
 struct portal_content {
     bool enabled = false, ap_auth = false;
     long long expire_time = 0, aging_time = 0; // "ExpireTime", "AgingTime", in seconds
-    std::unordered_map<std::string, bool> users; // address -> temporary pass
+    // address -> temporary pass; a temporary pass may be given to a MAC address too
+    // (canonical_mac), an authorisation only to an IPv4 address
+    std::unordered_map<std::string, bool> users;
     std::vector<std::string> white_ip, white_mac, white_url; // in the order added
     std::vector<std::string> url_addresses; // what the URL white list resolved to
     std::vector<redirect_entry> redirects;

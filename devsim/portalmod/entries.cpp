@@ -29,6 +29,20 @@ bool valid_mac(const char *text)
     return true;
 }
 
+std::string canonical_mac(const char *text)
+{
+    if (!text || strlen(text) != 17 || (text[2] != ':' && text[2] != '-'))
+        return "";
+    std::string mac(text);
+    for (size_t i = 0; i < mac.size(); i++) {
+        bool separator = i % 3 == 2;
+        if (separator ? mac[i] != text[2] : !isxdigit((unsigned char)mac[i]))
+            return "";
+        mac[i] = separator ? ':' : (char)toupper((unsigned char)mac[i]);
+    }
+    return mac;
+}
+
 bool valid_ifname(const char *text)
 {
     size_t len = text ? strlen(text) : 0;

@@ -16,6 +16,9 @@ constexpr size_t IFNAME_MAX = 15; // a Linux interface name
 std::string canonical_ipv4(const char *text);
 // A MAC address "XX:XX:XX:XX:XX:XX" (hexadecimal digits of either case).
 bool valid_mac(const char *text);
+// A MAC address of six pairs of hexadecimal digits separated by ':' (or all by '-'), as
+// "XX:XX:XX:XX:XX:XX" in upper case; "" for anything else.
+std::string canonical_mac(const char *text);
 // An interface name: 1 to 15 letters, digits, '.', '-' or '_'.
 bool valid_ifname(const char *text);
 // A URL white-list entry: 1 to 255 printable characters without blanks.

@@ -233,11 +233,15 @@ int portal_module::add_white(const cJSON *doc)
 
 int portal_module::add_user(const cJSON *doc)
 {
-    std::string ip = canonical_ipv4(string_member(doc, "Ip"));
     const cJSON *temp = cJSON_GetObjectItemCaseSensitive(doc, "Temp");
-    if (ip.empty() || !cJSON_IsBool(temp))
+    if (!cJSON_IsBool(temp))
         return EINVAL;
     bool is_temp = cJSON_IsTrue(temp);
+    std::string ip = canonical_ipv4(string_member(doc, "Ip"));
+    if (ip.empty() && is_temp)
+        ip = canonical_mac(string_member(doc, "Ip"));
+    if (ip.empty())
+        return EINVAL;
     if (content_.users.size() >= USERS_MAX && content_.users.find(ip) == content_.users.end())
         return ENOSPC;
     if (table_.active() && !table_.add_user(content_, ip, is_temp))
@@ -309,7 +313,7 @@ void portal_module::refresh_urls()
 void portal_module::poll_users()
 {
     std::unordered_set<std::string> users, temp;
-    if (!table_.elements("users", users) || !table_.elements("temp", temp))
+    if (!table_.elements("users", users) || !table_.elements("temp", temp) || !table_.elements("temp_mac", temp))
         return;
     for (auto it = content_.users.begin(); it != content_.users.end();) {
         if ((it->second ? temp : users).count(it->first)) {
@@ -410,6 +414,7 @@ void portal_module::add_held_users(cJSON *root)
     if (table_.active()) {
         table_.elements("users", users);
         table_.elements("temp", temp);
+        table_.elements("temp_mac", temp);
     } else {
         for (const auto &user : content_.users)
             (user.second ? temp : users).insert(user.first);

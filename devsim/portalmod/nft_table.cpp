@@ -54,7 +54,21 @@ std::string set_elements(const std::string &set, const std::vector<std::string> 
 }
 
 // A MAC keeps the text it was given in its element's comment (nft prints it in lower case).
-std::string mac_element(const std::string &mac) { return element("white_mac", mac, " comment \"" + mac + "\""); }
+std::string mac_element(const std::string &mac, const char *set = "white_mac", const std::string &extra = "")
+{
+    return element(set, mac, extra + " comment \"" + mac + "\"");
+}
+
+// The element of a user: an IPv4 address in users or temp, a MAC address (a temporary
+// pass) in temp_mac.
+bool is_mac_user(const std::string &address) { return address.find(':') != std::string::npos; }
+
+std::string user_element(const portal_content &content, const std::string &address, bool temp)
+{
+    if (is_mac_user(address))
+        return mac_element(address, "temp_mac", user_timeout(content, true));
+    return element(temp ? "temp" : "users", address, user_timeout(content, temp));
+}
 
 std::string rule(const char *chain, const std::string &body)
 {
@@ -76,6 +90,7 @@ std::string hold_chains(const portal_content &content)
     std::string text = chain("from_guest") + chain("to_guest");
     text += rule("from_guest", "ip saddr @users " + renew + "accept");
     text += rule("from_guest", "ip saddr @temp accept");
+    text += rule("from_guest", std::string("ether saddr @temp_mac ct mark set ct mark or ") + WHITE_MAC_MARK + " accept");
     text += rule("from_guest", "ip saddr @white_ip accept");
     text += rule("from_guest", std::string("ether saddr @white_mac ct mark set ct mark or ") + WHITE_MAC_MARK + " accept");
     text += rule("from_guest", "ip daddr @white_url accept");
@@ -96,8 +111,8 @@ std::string intercept_chain(const portal_content &content)
 {
     std::string text = chain("intercept", "type nat hook prerouting priority dstnat; policy accept;");
     text += rule("intercept", "fib daddr type local return");
-    for (const char *pass : {"ip saddr @users", "ip saddr @temp", "ip saddr @white_ip", "ether saddr @white_mac",
-                             "ip daddr @white_url"})
+    for (const char *pass : {"ip saddr @users", "ip saddr @temp", "ether saddr @temp_mac", "ip saddr @white_ip",
+                             "ether saddr @white_mac", "ip daddr @white_url"})
         text += rule("intercept", std::string(pass) + " return");
     for (const redirect_entry &entry : content.redirects) {
         std::string portal = canonical_ipv4(entry.ip.c_str());
@@ -197,11 +212,12 @@ bool nft_table::rebuild(const portal_content &content)
     for (const char *set : {"users", "temp"})
         text += "add set " + t + " " + set + " { type ipv4_addr; flags dynamic,timeout; size " +
                 std::to_string(USERS_MAX) + "; }\n";
+    text += "add set " + t + " temp_mac { type ether_addr; flags timeout; size " + std::to_string(USERS_MAX) + "; }\n";
     text += "add set " + t + " white_ip { type ipv4_addr; }\n";
     text += "add set " + t + " white_mac { type ether_addr; }\n";
     text += "add set " + t + " white_url { type ipv4_addr; }\n";
     for (const auto &user : content.users)
-        text += element(user.second ? "temp" : "users", user.first, user_timeout(content, user.second));
+        text += user_element(content, user.first, user.second);
     text += set_elements("white_ip", content.white_ip);
     for (const std::string &mac : content.white_mac)
         text += mac_element(mac);
@@ -213,6 +229,12 @@ bool nft_table::rebuild(const portal_content &content)
 
 bool nft_table::add_user(const portal_content &content, const std::string &ip, bool temp)
 {
+    if (is_mac_user(ip)) {
+        // Its time starts again: a held pass's element goes first.
+        std::string text = content.users.count(ip) ? "delete element " + std::string(TABLE) + " temp_mac { " + ip + " }\n"
+                                                   : std::string();
+        return run(text + user_element(content, ip, true));
+    }
     struct in_addr address = {};
     if (inet_pton(AF_INET, ip.c_str(), &address) != 1) {
         error_ = "not an address: " + ip;
@@ -248,7 +270,8 @@ bool nft_table::del_user(const std::string &ip)
 
 bool nft_table::clear_users()
 {
-    return run("flush set " + std::string(TABLE) + " users\nflush set " + TABLE + " temp\n");
+    return run("flush set " + std::string(TABLE) + " users\nflush set " + TABLE + " temp\nflush set " + TABLE +
+               " temp_mac\n");
 }
 
 bool nft_table::set_white(const char *set, const std::vector<std::string> &entries)

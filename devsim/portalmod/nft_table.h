@@ -4,11 +4,12 @@
 // whole or not at all.
 //
 // The table (made on load, deleted on unload):
-//   sets    users (authorised), temp (temporary passes), white_ip, white_mac, white_url
-//           (the addresses the URL white list resolved to)
+//   sets    users (authorised), temp (temporary passes), temp_mac (temporary passes of
+//           MAC addresses), white_ip, white_mac, white_url (the addresses the URL white
+//           list resolved to)
 //   chains  hold (filter hook forward) with from_guest and to_guest: while the portal is
 //           enabled, what a guest (a host on GUEST_IF) sends through the device passes
-//           only from an authorised or temporary address, a white-listed address or MAC,
+//           only from an authorised or temporary address or MAC, a white-listed address or MAC,
 //           or to a white-listed URL address, and what comes back to a guest only to
 //           those; everything else of a guest is dropped, open connections included
 //           (every packet is checked).  Traffic from an authorised user renews its
@@ -56,6 +57,7 @@ public:
     // refused, and then nothing of it took effect.
     bool rebuild(const portal_content &content);
     // `content` is what the module held before: a user it does not hold has no element.
+    // `ip` may be a MAC address (canonical_mac) for a temporary pass.
     bool add_user(const portal_content &content, const std::string &ip, bool temp);
     bool del_user(const std::string &ip);
     bool clear_users();

@@ -298,18 +298,28 @@ TEST_F(PortalSetupTest, DisabledRestartRemovesTheModuleTakesTheAliasDownAndDrops
     EXPECT_EQ(g_online_tb->count(g_online_tb), 0);
 }
 
+// A temporary pass is for a client's IPv4 address or its MAC address; anything else is
+// refused with a line and never reaches the module.
 TEST_F(PortalSetupTest, TemporaryPassReachesTheModule)
 {
     ASSERT_TRUE(module.load());
-    char ip[] = "192.168.0.31";
-    set_temp_pass_mac("portal.temp.pass.mac", ip, sizeof ip);
-    EXPECT_EQ(held("Users"), R"([{"Ip":"192.168.0.31","Temp":true}])");
-    // What is not an address never reaches the module.
-    for (const char *bad : {"", "192.168.0.32,op=1", "192.168.0.256", "AA:BB:CC:DD:EE:FF", "192.168.0.33\n"}) {
-        std::string payload = bad;
+    auto pass = [](const std::string &text) {
+        std::string payload = text;
+        testing::internal::CaptureStderr();
         set_temp_pass_mac("portal.temp.pass.mac", &payload[0], (unsigned int)payload.size() + 1);
+        return testing::internal::GetCapturedStderr();
+    };
+    for (const char *good : {"192.168.0.31", "02:00:00:00:00:41", "02-aa-bb-cc-dd-42"})
+        EXPECT_EQ(pass(good).find("Invalid address"), std::string::npos) << good;
+    EXPECT_EQ(held("Users"), R"([{"Ip":"02:00:00:00:00:41","Temp":true},{"Ip":"02:AA:BB:CC:DD:42","Temp":true},)"
+                             R"({"Ip":"192.168.0.31","Temp":true}])");
+    for (const char *bad : {"", "192.168.0.32,op=1", "192.168.0.256", "192.168.0.33\n", "AA:BB:CC:DD:EE",
+                            "AA:BB:CC:DD:EE:FF:00", "AA:BB:CC-DD:EE:FF", "bb,op=77,x=1", "AA:BB:CC:DD:EE:FF\n"}) {
+        std::string log = pass(bad);
+        EXPECT_NE(log.find("Invalid address"), std::string::npos) << bad << ": " << log;
     }
-    EXPECT_EQ(held("Users"), R"([{"Ip":"192.168.0.31","Temp":true}])");
+    EXPECT_EQ(held("Users"), R"([{"Ip":"02:00:00:00:00:41","Temp":true},{"Ip":"02:AA:BB:CC:DD:42","Temp":true},)"
+                             R"({"Ip":"192.168.0.31","Temp":true}])");
 }
 
 TEST_F(PortalSetupTest, ArpAnnouncementOnlyOnTheMainRouterNodeWithTheAliasUp)

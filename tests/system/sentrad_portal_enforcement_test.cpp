@@ -321,22 +321,26 @@ TEST_F(PortalEnforcementTest, UrlWhiteListLetsItsHostPass)
     EXPECT_EQ(guest_page(), "<html><body>the internet</body></html>\n");
 }
 
+// A temporary pass is given to the guest's address or to its MAC address.
 TEST_F(PortalEnforcementTest, TemporaryPassEndsByItself)
 {
     dev.set_config("portal.etime", "2");
     start_device();
     if (IsSkipped() || HasFatalFailure())
         return;
-    ASSERT_EQ(run_command("mosquitto_pub --unix \"$BUS_SOCKET\" -q 1 -t portal.temp.pass.mac -m " +
-                          std::string(GUEST_IP))
-                  .status,
-              0);
-    ASSERT_TRUE(wait_until([&] { return has_user(GUEST_IP); }, 2000));
-    auto given = std::chrono::steady_clock::now();
-    EXPECT_EQ(guest_page(), "<html><body>the internet</body></html>\n");
-    ASSERT_TRUE(wait_until([&] { return !has_user(GUEST_IP); }, 5000));
-    EXPECT_GE(std::chrono::steady_clock::now() - given, std::chrono::milliseconds(1500));
-    EXPECT_FALSE(internet_port_answers(8080, 500)) << "the pass did not end";
+    for (const char *address : {GUEST_IP, GUEST_MAC}) {
+        SCOPED_TRACE(address);
+        ASSERT_EQ(run_command("mosquitto_pub --unix \"$BUS_SOCKET\" -q 1 -t portal.temp.pass.mac -m " +
+                              std::string(address))
+                      .status,
+                  0);
+        ASSERT_TRUE(wait_until([&] { return has_user(address); }, 2000));
+        auto given = std::chrono::steady_clock::now();
+        EXPECT_EQ(guest_page(), "<html><body>the internet</body></html>\n");
+        ASSERT_TRUE(wait_until([&] { return !has_user(address); }, 5000));
+        EXPECT_GE(std::chrono::steady_clock::now() - given, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(internet_port_answers(8080, 500)) << "the pass did not end";
+    }
 }
 
 TEST_F(PortalEnforcementTest, IdleUserAgesOffLineAndSentradDropsTheRow)

@@ -37,6 +37,15 @@ TEST(PortalModEntries, MacsAndInterfaceNames)
     for (const char *bad : {"AA:BB:CC:00:11", "AA-BB-CC-00-11-22", "AA:BB:CC:00:11:2G", "AA:BB:CC:00:11:22 ",
                             "AA:BB:CC:00:1\":22", ""})
         EXPECT_FALSE(valid_mac(bad)) << bad;
+    // A temporary pass's MAC address: either separator, one form.
+    const struct {
+        const char *text, *canonical;
+    } macs[] = {{"aa:bb:cc:00:11:2f", "AA:BB:CC:00:11:2F"}, {"02-aa-BB-cc-dd-42", "02:AA:BB:CC:DD:42"},
+                {"AA:BB:CC-00-11-22", ""}, {"AA:BB:CC:00:11", ""}, {"AA:BB:CC:00:11:2G", ""},
+                {"AA:BB:CC:00:11:22 ", ""}, {"AA:BB:CC:00:11:22}", ""}, {"", ""}};
+    for (const auto &m : macs)
+        EXPECT_EQ(canonical_mac(m.text), m.canonical) << m.text;
+    EXPECT_EQ(canonical_mac(nullptr), "");
     for (const char *good : {"br0", "wlan0.1", "vg-guest_1", "abcdefghijklmno"})
         EXPECT_TRUE(valid_ifname(good)) << good;
     for (const char *bad : {"", "abcdefghijklmnop", "br0\"", "br 0", "br0;", "br0}"})
