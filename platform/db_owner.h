@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 #include "platform/db.h"
 
@@ -79,3 +81,11 @@ inline row_ptr db_take_row(db_result_t *result, db_row_t *row)
     result->row_num--;
     return row_ptr(row);
 }
+
+// A mark of what the database of a table holds: two marks are equal only when no process
+// committed to that database in between (they may differ without a change).  So a reader
+// may keep what it read, with the mark taken before the read, for as long as the mark
+// stays the same.  Read without the store's lock or a system call; nullopt when it cannot
+// be read (the handle unbound, or a commit under way), and then nothing kept may be used.
+using db_mark_t = std::array<unsigned char, 48>;
+std::optional<db_mark_t> db_commit_mark(db_table_t *table);

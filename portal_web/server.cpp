@@ -27,7 +27,11 @@ constexpr size_t ORIGINAL_URL_MAX = 1024;
 constexpr unsigned CONNECTION_LIMIT = 4000;
 constexpr unsigned CONNECTION_TIMEOUT_S = 15;
 constexpr size_t CONNECTION_MEMORY = 16 * 1024;
-constexpr int LISTEN_BACKLOG = 256;
+// Room for a burst of new guests (nginx takes 511): connections beyond it are dropped by
+// the kernel and come again only after the client's retransmission time-out.
+constexpr int LISTEN_BACKLOG = 1024;
+// The guests' listener runs an event loop on each core, up to this many.
+constexpr unsigned MAX_LOOPS = 4;
 constexpr int AUTH_RES_OK = 0;
 constexpr int AUTH_RES_TIEOUT = 1;
 constexpr const char *HTML = "text/html; charset=utf-8";
@@ -193,6 +197,12 @@ struct handlers {
     }
 };
 
+unsigned guest_loops()
+{
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < MAX_LOOPS ? cores : MAX_LOOPS;
+}
+
 int listen_socket(const std::string &address, uint16_t port, bool freebind, std::string *why)
 {
     sockaddr_in sa{};
@@ -233,7 +243,7 @@ bool server::start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::stri
         &handlers::access, role, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
         MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
         MHD_OPTION_URI_LOG_CALLBACK, &handlers::begin, role, MHD_OPTION_NOTIFY_COMPLETED, &handlers::end, role,
-        MHD_OPTION_END);
+        MHD_OPTION_THREAD_POOL_SIZE, role->role == role_t::portal ? guest_loops() : 1u, MHD_OPTION_END);
     if (*daemon)
         return true;
     close(fd);

@@ -1,8 +1,11 @@
 // The portal's web server on libmicrohttpd: the guests' listener (portal pages, logins,
 // SMS codes, the captive-portal API, and the redirect of every other request to the
-// portal page) and the loopback listener for the daemons' local notices.  Both run on a
-// polling thread of their own; a login waits for its notice with its connection
-// suspended, so no thread is held per guest.
+// portal page) and the loopback listener for the daemons' local notices.  The notices
+// have a polling thread of their own, the guests one on each core (up to four, each with
+// its own connections, as a web server runs a worker a core); a login waits for its
+// notice with its connection suspended, so no thread is held per guest.  So the answers
+// below run on several threads at once: what they reach (settings, the table store, the
+// page files, the waiters) is safe for that.
 #pragma once
 
 #include <stdint.h>
@@ -48,6 +51,9 @@ struct server_env_t {
     std::function<captive_state_t(const std::string &ip, const std::string &portal_url)> captive;
     waiters::clock_t clock;
 };
+
+// The event loops (threads) of a guests' listener: one a core, up to four.
+unsigned guest_loops();
 
 // A TCP listener on `address`:`port` (IPv4; with `freebind` the address need not be up
 // yet); -1 with the reason.

@@ -22,6 +22,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/db_owner.h"
 #include "platform/devroot.h"
 #include "platform/log.h"
 
@@ -278,6 +279,16 @@ db_store *bound_store(db_table_t *tb, const char *op)
 }
 
 } // namespace
+
+std::optional<db_mark_t> db_commit_mark(db_table_t *table)
+{
+    static_assert(std::tuple_size<db_mark_t>::value == host_sqlite::kWalMarkBytes, "a mark is the WAL header");
+    db_store *store = bound_store(table, __func__);
+    db_mark_t mark;
+    if (!store || !store->conn->wal_mark(mark.data()))
+        return std::nullopt;
+    return mark;
+}
 
 db_access::db_access(db_table_t *tb, const char *op)
 {

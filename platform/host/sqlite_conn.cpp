@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,9 @@ bool conn::ready()
         abandoned().push_back(db);
         db = nullptr;
         lock_depth = 0;
+        // The child holds none of the parent's locks: its new connection may be the file's
+        // only one and start the "-shm" file anew, under the inherited mapping.
+        wal_index_.store(nullptr, std::memory_order_release);
     }
     fork_seen = forks;
     if (!host::make_parent_dirs(path)) {
@@ -163,6 +167,39 @@ bool conn::ready()
     db = opened;
     generation++;
     return true;
+}
+
+bool conn::wal_mark(unsigned char *mark)
+{
+    const unsigned char *index = wal_index_.load(std::memory_order_acquire);
+    if (!index) {
+        std::lock_guard<std::recursive_mutex> guard(mu);
+        index = wal_index_.load(std::memory_order_acquire);
+        // Our own connection keeps the "-shm" file (SQLite removes it with the database's
+        // last connection), so the mapping stays the one every process writes.
+        if (!index && ready() && exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", "db")) {
+            host::unique_fd fd(open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC));
+            void *map = fd.valid() ? mmap(nullptr, 2 * kWalMarkBytes, PROT_READ, MAP_SHARED, fd.get(), 0)
+                                   : MAP_FAILED;
+            if (map == MAP_FAILED)
+                return false;
+            index = static_cast<const unsigned char *>(map);
+            wal_index_.store(index, std::memory_order_release);
+        }
+        if (!index)
+            return false;
+    }
+    // The copies in SQLite's order: a writer rewrites the second, then the first; a reader
+    // reads the first, then the second.
+    unsigned char second[kWalMarkBytes];
+    const volatile unsigned char *first_copy = index, *second_copy = index + kWalMarkBytes;
+    for (size_t i = 0; i < kWalMarkBytes; i++)
+        mark[i] = first_copy[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (size_t i = 0; i < kWalMarkBytes; i++)
+        second[i] = second_copy[i];
+    constexpr size_t kIsInit = 12; // the header's "initialised" flag
+    return memcmp(mark, second, kWalMarkBytes) == 0 && mark[kIsInit] == 1;
 }
 
 conn *conn_for(const std::string &path)

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,11 @@ namespace host_sqlite {
 // the station sends it again, never after a late write went through.
 constexpr int kBusyTimeoutMs = 3000;
 
+// Size of the WAL index's header (SQLite's WAL-index format): SQLite keeps two copies of
+// it at the start of the database's "-shm" file and rewrites both at every commit of any
+// process (iChange counts the commits; mxFrame and the salts move on as well).
+constexpr size_t kWalMarkBytes = 48;
+
 struct conn {
     std::string path;
     std::recursive_mutex mu;
@@ -33,6 +39,17 @@ struct conn {
 
     // With `mu` held: makes sure `db` is open in this process.  False (and logged) on failure.
     bool ready();
+
+    // Copies the WAL index's header to `mark` (kWalMarkBytes): equal marks mean no process committed to
+    // the database in between.  Read without a lock, as SQLite's readers read it: the two
+    // copies are compared and a mark is only given when they agree.  False when there is
+    // no header to read (the database not open, not in WAL mode, or a commit under way);
+    // then nothing read before may be taken as current.  Any thread; takes `mu` only for
+    // the first call.
+    bool wal_mark(unsigned char *mark);
+
+private:
+    std::atomic<const unsigned char *> wal_index_{nullptr}; // mapped "-shm", once
 };
 
 // The process-wide connection of a database file (created on first use, never closed).

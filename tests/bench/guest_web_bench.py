@@ -47,7 +47,7 @@ JOBS = {
 }
 
 NGINX_CONF = """\
-worker_processes 1;
+worker_processes {workers};
 daemon on;
 pid {dir}/nginx.pid;
 error_log {dir}/error.log;
@@ -175,13 +175,13 @@ class Device:
 
 
 class Nginx:
-    def __init__(self, device, ip):
+    def __init__(self, device, ip, workers):
         self.device = device
         self.dir = os.path.join(device.root, "nginx")
         os.makedirs(self.dir, exist_ok=True)
         self.conf = os.path.join(self.dir, "nginx.conf")
         with open(self.conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, ip=ip, root=device.root))
+            f.write(NGINX_CONF.format(dir=self.dir, ip=ip, root=device.root, workers=workers))
 
     def start(self):
         done = self.device.exec("nginx", "-c", self.conf, "-e", os.path.join(self.dir, "error.log"), check=False)
@@ -259,12 +259,15 @@ def main():
     parser.add_argument("--jobs", default="http,tls,api")
     parser.add_argument("--connections", default="50,500")
     parser.add_argument("--singles", type=int, default=20)
+    parser.add_argument("--nginx-workers", type=int, default=1,
+                        help="nginx's worker processes (ours: an event loop a core, up to 4)")
     opts = parser.parse_args()
     jobs = opts.jobs.split(",")
     if any(j not in JOBS for j in jobs):
         parser.error("jobs are " + ",".join(JOBS))
     counts = [int(c) for c in opts.connections.split(",")]
-    if not (1 <= opts.rounds <= 20 and 1 <= opts.seconds <= 30 and all(1 <= c <= 2000 for c in counts)):
+    if not (1 <= opts.rounds <= 20 and 1 <= opts.seconds <= 30 and all(1 <= c <= 2000 for c in counts)
+            and 1 <= opts.nginx_workers <= 8):
         parser.error("at most 20 rounds of 30 s and 2000 connections")
 
     for program in ("nginx", "wrk"):
@@ -281,7 +284,7 @@ def main():
         if why:
             skip("no simulated device: " + why[0])
         ip = device.portal_ip()
-        nginx = Nginx(device, ip)
+        nginx = Nginx(device, ip, opts.nginx_workers)
         nginx.start()
         check_answers(device, ip)
 
@@ -293,8 +296,9 @@ def main():
                     for server in order:
                         results.setdefault((job, c, server), []).append(measure(device, ip, job, server, c, opts.seconds))
 
-        print("guest_web_bench: %d rounds of %d s each, wrk -t%d from a guest, nginx-light with one worker; "
-              "medians over the rounds" % (opts.rounds, opts.seconds, WRK_THREADS))
+        print("guest_web_bench: %d rounds of %d s each, wrk -t%d from a guest, nginx-light with %d worker(s), "
+              "%d cores; medians over the rounds" % (opts.rounds, opts.seconds, WRK_THREADS, opts.nginx_workers,
+                                                     os.cpu_count() or 0))
         print("%-5s %5s %12s %12s %6s %16s %12s %8s" % ("job", "conns", "ours req/s", "nginx req/s", "ratio",
                                                        "p99 ours/nginx", "overflows", "errors"))
         for job in jobs:

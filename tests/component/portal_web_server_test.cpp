@@ -506,8 +506,9 @@ TEST_F(PortalWebServer, OldListenersStopOnceTheirConnectionsAreDone)
         portal_port_ = port_of(fd);
         ASSERT_TRUE(web_->move_portal(fd, &why)) << why;
     }
-    EXPECT_TRUE(settles_at(before + 1)) << threads() << " threads, " << before << " before: the new listener and "
-                                        << "the one the guest is still on";
+    // Each guests' listener runs guest_loops() threads.
+    EXPECT_TRUE(settles_at(before + guest_loops()))
+        << threads() << " threads, " << before << " before: the new listener and the one the guest is still on";
     EXPECT_EQ(exchange(guest, keep_alive).status, 200) << "the guest's connection is still served";
     close(guest);
     EXPECT_TRUE(settles_at(before)) << threads() << " threads, " << before << " before";
