@@ -11,7 +11,8 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
   libnftables-dev libnftnl-dev libmnl-dev nftables
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 net-tools iputils-arping util-linux procps psmisc python3
-  dnsmasq-base chromium chromium-driver python3-selenium)
+  dnsmasq-base chromium chromium-driver python3-selenium
+  udhcpc vde2 python3-matplotlib)
 
 # The guest-facing servers' benchmark (tests/bench/guest_web_bench.py), which runs nginx
 # beside ours as its baseline and measures both with wrk; it skips, saying so, without
