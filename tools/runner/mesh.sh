@@ -24,6 +24,15 @@ mesh_port=8883
 
 mesh_addr() { echo "10.77.0.$1"; }
 
+# Node i's share of the guests' addresses 192.168.0.2 to .253: a mesh's nodes share one
+# LAN address plan, each with a DHCP server of its own.
+mesh_dhcp_range() {
+  local size first
+  size=$((252 / $(cat "$mesh_dir/nodes")))
+  first=$((2 + (mesh_node - 1) * size))
+  echo "192.168.0.$first,192.168.0.$((first + size - 1))"
+}
+
 # The namespace of the backhaul with its bridge, kept by a process that only sleeps.
 mesh_backhaul() {
   state=$mesh_dir/run

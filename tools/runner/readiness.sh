@@ -40,8 +40,15 @@ portal_address() { cfg_get lan.portal_ip; }
 
 dnsmasq_ready() { grep -q "DHCP, IP range" "$logs/dnsmasq.log" 2>/dev/null; }
 
+# The addresses the device's DHCP server hands out: 192.168.0.200 to .249, and on a mesh
+# node its own share of .2 to .253 (mesh_dhcp_range), so that no two nodes hand out one
+# address.
+dhcp_range() {
+  if [ -n "$mesh_node" ]; then mesh_dhcp_range; else echo 192.168.0.200,192.168.0.249; fi
+}
+
 # The device's DHCP and DNS server (dnsmasq, only in the device's own network): addresses
-# on br0 from 192.168.0.200, with the device as router and DNS server and the URL of the
+# on br0 (dhcp_range), with the device as router and DNS server and the URL of the
 # captive-portal API (option 114); DNS answers the names of etc/hosts.portal (the portal
 # host names, which sentrad has written by now) and etc/hosts.wan, nothing else.
 start_dnsmasq() {
@@ -53,12 +60,15 @@ start_dnsmasq() {
   portal_ip=$(portal_address)
   : >"$logs/dnsmasq.log"
   # No group change (an empty --group): in an ordinary user's namespace setgroups is
-  # refused, and dnsmasq would stop at "failed to change group-id".
+  # refused, and dnsmasq would stop at "failed to change group-id".  No ping of an address
+  # before it is offered (--no-ping): dnsmasq waits up to 3 s for the answer with every
+  # other client's request held behind it, so guests arriving together waited seconds
+  # each; the range's addresses are handed out by this server alone.
   start_program dnsmasq "$logs/dnsmasq.log" dnsmasq --keep-in-foreground --conf-file=/dev/null \
     --user=root --group= --pid-file= --log-facility=- --no-resolv --no-hosts --no-poll \
-    --interface=br0 --bind-interfaces \
+    --interface=br0 --bind-interfaces --no-ping \
     --addn-hosts="$root/etc/hosts.portal" --addn-hosts="$root/etc/hosts.wan" \
-    --dhcp-range=192.168.0.200,192.168.0.249,255.255.255.0,1h \
+    --dhcp-range="$(dhcp_range)",255.255.255.0,1h \
     --dhcp-option=option:router,192.168.0.1 --dhcp-option=option:dns-server,192.168.0.1 \
     --dhcp-option=114,"http://$portal_ip/captive-portal/api" \
     --dhcp-leasefile="$root/var/run/dnsmasq.leases"

@@ -12,11 +12,9 @@ import threading
 import time
 
 from venuelib import hosts, node, phone, verdict
+from venuelib.guests import ACCOUNT, RETRY_PAUSE_S, TRIES, classify
 
 PORTAL_IP = "192.168.0.254"
-ACCOUNT = ("demo", "demo1234")  # the device's demo account: no time or device limit
-TRIES = 4          # a guest presses "Try again" after no answer, at most this often in all
-RETRY_PAUSE_S = 1.0
 SETTLE_S = 3.0     # after the last answer, for the tables to settle before they are read
 MAX_GUESTS = 198   # static addresses 192.168.0.2 to .199, below the DHCP range
 
@@ -40,20 +38,6 @@ def inject(device, kind, fault):
         device.broker_restart(kill9=True)
     elif kind == "portal-web-kill":
         device.kill_and_restart("portal_web", signal.SIGKILL)
-
-
-def classify(answer):
-    """The kind of a login's answer (verdict.OK, ...) and its text."""
-    if answer.status == 0:
-        return verdict.NONE, answer.error
-    result = phone.Result(answer)
-    if result.message in (phone.ONLINE, phone.ALREADY):
-        return verdict.OK, result.message
-    if result.message == phone.WRONG:
-        return verdict.REFUSED, result.message
-    if result.message == phone.NO_ANSWER:
-        return verdict.NO_ANSWER, result.message
-    return verdict.OTHER, "%d %s %s" % (answer.status, result.title, result.message or answer.body[:80])
 
 
 def login_form(portal_ip):

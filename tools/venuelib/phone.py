@@ -28,15 +28,15 @@ class Answer:
         self.error = error
 
 
-def dhcp_lease(ifname="eth0", tries=5):
-    """A lease from the device's DHCP server: (address, router, dns, captive URL), or
-    None when none came."""
+def dhcp_lease(ifname="eth0", tries=5, request=None):
+    """A lease from the device's DHCP server (asking for the address `request`, when
+    given): (address, router, dns, captive URL), or None when none came."""
     fd, lease = tempfile.mkstemp(prefix="venue-lease.")
     os.close(fd)
     try:
         env = dict(os.environ, VENUE_LEASE=lease)
         r = subprocess.run(["udhcpc", "-f", "-q", "-n", "-i", ifname, "-t", str(tries), "-T", "1", "-A", "1",
-                            "-O", "114", "-s", DHCP_SCRIPT], env=env, stdin=subprocess.DEVNULL,
+                            "-O", "114", "-s", DHCP_SCRIPT] + (["-r", request] if request else []), env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         with open(lease) as f:
             words = f.read().split()
