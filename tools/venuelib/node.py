@@ -17,6 +17,8 @@ PROGRAMS = {
     "portal_web": "run/portal_web.out",
     "meshagent": "var/log/meshagent.log",
 }
+START_TRIES = 5
+START_PAUSE_S = 0.5
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -58,6 +60,7 @@ class Node:
         self.root = os.path.abspath(root)
         self.number = number
         self.name = "node%d" % number
+        self.restarts = []  # (program, starts it took) of each kill_and_restart
 
     @property
     def ns_pid(self):
@@ -126,7 +129,24 @@ class Node:
         _wait(lambda: not alive(pid), 10, "%s of %s did not end" % (program, self.name))
         if gone:
             gone()
-        log = open(self.path(log_rel), "ab")
+        # As a supervisor restarts a daemon that died: a start that ends at once (the
+        # sanitizer build's sentrad right after a SIGKILL of the old one) is tried again.
+        for attempt in range(START_TRIES):
+            if attempt:
+                time.sleep(START_PAUSE_S)
+            p = self._start(argv, env, cwd, program)
+            _wait(lambda: self._starts(program) > before or p.poll() is not None, ready_timeout,
+                  "%s of %s did not come up again" % (program, self.name))
+            if p.poll() is None:
+                break
+        else:
+            raise RuntimeError("%s of %s ended at each of its %d starts, status %d (%s)" % (
+                program, self.name, START_TRIES, p.returncode, log_rel))
+        self.restarts.append((program, attempt + 1))
+        return p.pid
+
+    def _start(self, argv, env, cwd, program):
+        log = open(self.path(PROGRAMS[program]), "ab")
         try:
             p = subprocess.Popen(["nsenter", "-t", str(self.ns_pid), "-n", "setsid"] + argv, env=env, cwd=cwd,
                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log)
@@ -137,11 +157,7 @@ class Node:
             f.write("%d\n" % p.pid)
         with open(self.path("run/%s.start" % program), "w") as f:
             f.write(start_ticks(p.pid) + "\n")
-        _wait(lambda: self._starts(program) > before or p.poll() is not None, ready_timeout,
-              "%s of %s did not come up again" % (program, self.name))
-        if p.poll() is not None:
-            raise RuntimeError("%s of %s ended at its start (%s)" % (program, self.name, log_rel))
-        return p.pid
+        return p
 
     def _starts(self, program):
         """How many starts of `program` its logs show: sentrad's and the mesh agent's bus
