@@ -19,6 +19,10 @@ DEPS_NATIVE=(build-essential cmake pkg-config git
 # them.  Debian starts nginx's own service on install; the benchmark starts another.
 DEPS_BENCH=(nginx-light wrk)
 
+# The Debian packages (scripts/package) and the test of the installed product on a fresh
+# Debian 12 root (scripts/test-package).
+DEPS_PACKAGE=(debhelper dpkg-dev fakeroot lintian mmdebstrap)
+
 # The static checks (scripts/lint).
 DEPS_LINT=(clang-tidy shellcheck)
 # The fuzzers (scripts/fuzz): clang with libFuzzer and the sanitizers' runtime.

@@ -7,24 +7,18 @@ cfg() { "$cfgtool_program" --root "$root" "$@" >/dev/null; }
 # A configuration value of the device, empty when it has none.
 cfg_get() { "$cfgtool_program" --root "$root" get "$1" 2>/dev/null || true; }
 
-# The configuration of a new device, as its web configuration server and the factory
-# would leave it: the portal on with local push and password login, its address on br0,
-# a Wi-Fi identity, the factory keys the information report shows, and the board's
-# ports and flash mount.
+# The configuration of a new device: the portal's defaults (portal.defaults, which an
+# installed gateway gets too), and as the factory would leave it, a Wi-Fi identity, the
+# factory keys the information report shows, and the board's ports and flash mount.
 write_defaults() {
   local key value
   while read -r key value; do
+    case $key in '' | '#'*) continue ;; esac
+    cfg set "$key" "$value"
+  done <"$repo/tools/runner/portal.defaults"
+  while read -r key value; do
     cfg set "$key" "$value"
   done <<'EOT'
-lan.ip 192.168.0.1
-lan.portal_ip 192.168.0.254
-portal.enable 1
-portal.redirect.listnum 1
-portal.redirect.list1 4434;br0;portal.html
-ad.enable 1
-ad.type 1
-portal.webauth.type 1
-mesh.mode 0
 sys.targets en
 wlan0_maxbss 4
 wlan0.0_bss_ssid Router-Sim
