@@ -9,10 +9,31 @@ portalmod_program=$build/devsim/portalmod/portalmod
 # Fails unless the program at the path $1 is built.
 built() { [ -x "$1" ] || die "$1 is not built (cmake -S . -B build && cmake --build build)"; }
 
-# The path of the build tree's program $1 (a path in the tree), which must be built.
+# The path of a program of the device, $1 a path in the build tree: the product's from the
+# installed root of an `up --installed` device (use_installed), the rest (the simulated
+# device's own stand-ins) from the build tree, where it must be built.
 program() {
+  if [ -n "$installed" ] && [ -x "$state/installed-bin/${1##*/}" ]; then
+    echo "$state/installed-bin/${1##*/}"
+    return
+  fi
   built "$build/$1"
   echo "$build/$1"
+}
+
+# An `up --installed ROOT` device runs the programs that the packages (debian/) installed
+# in ROOT, with the build tree for the rest: the folder installed-bin of the runner's
+# state holds a link to each program of those packages, and run/installed names ROOT, so
+# that exec, status and down later use the same programs.
+use_installed() {
+  local from=$1 packages=(portal-gateway sentrad portal-web vek portal-mesh-agent) path
+  [ -x "$from/usr/sbin/sentrad" ] || die "no installed sentrad in $from/usr/sbin"
+  installed=$(cd "$from" && pwd)
+  rm -rf "$state/installed-bin"
+  mkdir -p "$state/installed-bin"
+  dpkg-query --admindir="$installed/var/lib/dpkg" -L "${packages[@]}" 2>/dev/null | grep '^/usr/sbin/.' |
+    while read -r path; do ln -s "$installed$path" "$state/installed-bin/"; done
+  echo "$installed" >"$state/installed"
 }
 
 # Runs a build command with its output in `log`, printing how far it is every 5 seconds.

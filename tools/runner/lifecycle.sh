@@ -18,9 +18,11 @@ device_up() {
   mkdir -p "$state" "$logs" "$(dirname "$socket")" "$root/lib/modules" "$root/webroot" \
     "$root/etc/cfm" "$root/var/lock"
   [ -e "$root/lib/modules/portal.ko" ] || : >"$root/lib/modules/portal.ko"
-  # The device's web pages (sentrad's HTTPS server reads one at every request); a file
-  # the folder has already is kept.
-  cp -R -n "$repo/webroot/." "$root/webroot/"
+  # The device's web pages (sentrad's HTTPS server reads one at every request), the
+  # checkout's or the installed ones; a file the folder has already is kept.
+  local pages=$repo/webroot
+  [ -z "$installed" ] || pages=$installed/usr/share/portal-gateway/webroot
+  cp -R -n "$pages/." "$root/webroot/"
   if [ ! -e "$root/etc/cfm/cfm.db" ]; then
     fresh=1
     write_defaults

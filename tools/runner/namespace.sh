@@ -52,8 +52,9 @@ device_prefix() {
   mode=$(cat "$state/ns.mode" 2>/dev/null || echo none)
   bus=$(bus_path "$root")
   pid=$(pid_of ns)
-  prefix=(env DEVICE_ROOT="$root" BUS_SOCKET="$bus" PORTALMOD="$portalmod_program"
-    PATH="$repo/devsim/devbin:$repo/tools:$build/tools:$build/devsim:$build/devsim/portalmod:$build/devsim/broker:$PATH:/usr/sbin:/sbin")
+  local bin=${installed:+$state/installed-bin:}
+  prefix=(env DEVICE_ROOT="$root" BUS_SOCKET="$bus" PORTALMOD="$(program devsim/portalmod/portalmod)"
+    PATH="$repo/devsim/devbin:$bin$repo/tools:$build/tools:$build/devsim:$build/devsim/portalmod:$build/devsim/broker:$PATH:/usr/sbin:/sbin")
   case $mode in
     net) prefix+=(nsenter -t "$pid" -n) ;;
     user) prefix+=(nsenter -t "$pid" -U -n --preserve-credentials) ;;

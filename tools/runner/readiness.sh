@@ -26,9 +26,10 @@ portal_ready() {
   [ "$(cfg_get portal.enable)" = 1 ] || return 0
   # The whole state first: grep -q leaves at the first match, and a state still being
   # written would then die of SIGPIPE and fail the pipeline.
-  local state
-  state=$(in_device "$portalmod_program" state "$root" 2>/dev/null) || return 1
-  grep -q '"Listeners":[[:space:]]*[1-9]' <<<"$state"
+  # (Not named "state": that is the runner's folder, which in_device reads.)
+  local module
+  module=$(in_device "$portalmod_program" state "$root" 2>/dev/null) || return 1
+  grep -q '"Listeners":[[:space:]]*[1-9]' <<<"$module"
 }
 
 # vek is up once it holds its lock and has bound its channel (its log says so).

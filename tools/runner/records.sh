@@ -14,6 +14,7 @@ set_paths() {
   state=$root/run
   logs=$root/var/log
   socket=$root/var/run/bus.sock
+  installed=$(cat "$state/installed" 2>/dev/null || true)
 
 }
 
