@@ -7,6 +7,8 @@
 // the test's own; the lines after it are what the command prints, in order (other lines
 // may come between them).  A shown line ending in "..." stands for any line beginning
 // with what comes before the dots; a line of "..." alone only marks an elision.
+// With TOUR_INSTALLED_ROOT set (scripts/test-package), the device runs the programs the
+// Debian packages installed in that root (tools/device up --installed).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,9 +142,15 @@ TEST_F(DeviceTourTest, ReadmeTourGivesWhatTheReadmeShows)
     ASSERT_EQ(steps.front().command.rfind("tools/device up -d", 0), 0u) << steps.front().command;
     ASSERT_EQ(steps.back().command.rfind("tools/device down", 0), 0u) << steps.back().command;
 
+    const char *installed = getenv("TOUR_INSTALLED_ROOT");
+    std::string up_installed = installed && installed[0] ? std::string("tools/device up -d --installed '") +
+                                                               installed + "'"
+                                                         : std::string("tools/device up -d");
     std::string holder;
     for (const tour_step &step : steps) {
         std::string command = replace_all(step.command, "dev/sim", root_);
+        if (command.rfind("tools/device up -d", 0) == 0)
+            command.replace(0, strlen("tools/device up -d"), up_installed);
         SCOPED_TRACE(command);
         std::string out;
         int status = testsupport::run_in_checkout(command, &out);
