@@ -1,20 +1,21 @@
 // HTTPS server of the host platform, on OpenSSL.
 //
-// One thread (the caller of https_run_server) does everything, with non-blocking sockets
+// An event loop a core (up to kMaxLoops: the caller of https_run_server and threads it
+// starts, which share the listening socket) does everything, with non-blocking sockets
 // and poll(): it accepts connections, drives every TLS handshake and request read at
 // once, calls the handler when a request is complete, and sends what the handler gave
 // (https_send queues it) before it closes the connection; one request per connection.
 // So a client that is slow, silent or broken holds only its own connection: it gets a
 // fixed time for handshake and whole request, and another for taking the answer, and a
-// request has a bounded size.  At most kMaxConnections connections are open at once;
-// while that many are, new ones wait in the listen queue, and once the oldest has been
-// open for kEvictAfterMs it gives way to a new one, so clients that hold connections
-// without finishing them cannot keep others out.
+// request has a bounded size.  At most kMaxConnections connections are open at once
+// (shared out among the loops); while that many are, new ones wait in the listen queue,
+// and once a loop's oldest has been open for kEvictAfterMs it gives way to a new one, so
+// clients that hold connections without finishing them cannot keep others out.
 //
-// The handler runs on the server's thread and must not block: the answer is sent after
-// it returns.
+// The handler runs on the loops' threads, on several at once, and must not block: the
+// answer is sent after it returns.
 //
-// SIGPIPE is blocked on the server's thread, so a client that goes away mid-answer ends
+// SIGPIPE is blocked on the server's threads, so a client that goes away mid-answer ends
 // its connection, not the process.
 
 #include "platform/https.h"
@@ -36,6 +37,7 @@
 #include <string.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +45,7 @@
 namespace {
 
 constexpr size_t kMaxConnections = 256;     // open at once, per server
+constexpr unsigned kMaxLoops = 4;
 constexpr int64_t kEvictAfterMs = 1000;     // a full server closes its oldest once it is this old
 constexpr int64_t kRequestTimeoutMs = 5000; // from accept to the end of the request
 constexpr int64_t kSendTimeoutMs = 5000;    // for the client to take the answer
@@ -189,8 +192,8 @@ int listen_socket(const char *address, uint16_t port)
 
 class Server {
 public:
-    Server(SSL_CTX *ctx, int listen_fd, uint16_t port, https_handler_t handler)
-        : ctx_(ctx), listen_fd_(listen_fd), port_(port), handler_(handler)
+    Server(SSL_CTX *ctx, int listen_fd, uint16_t port, https_handler_t handler, size_t max_connections)
+        : ctx_(ctx), listen_fd_(listen_fd), port_(port), handler_(handler), max_connections_(max_connections)
     {
     }
 
@@ -269,7 +272,7 @@ private:
             *wake = accept_paused_until_;
             return false;
         }
-        if (conns_.size() < kMaxConnections)
+        if (conns_.size() < max_connections_)
             return true;
         int64_t evictable = conns_.front()->accepted + kEvictAfterMs;
         if (now >= evictable)
@@ -281,7 +284,7 @@ private:
     // Makes room for one more connection; false when every open one is too young to go.
     bool room_for_one(int64_t now)
     {
-        if (conns_.size() < kMaxConnections)
+        if (conns_.size() < max_connections_)
             return true;
         if (now < conns_.front()->accepted + kEvictAfterMs)
             return false;
@@ -324,9 +327,16 @@ private:
     const int listen_fd_;
     const uint16_t port_;
     const https_handler_t handler_;
+    const size_t max_connections_;
     std::vector<ConnectionPtr> conns_; // in the order they were accepted: the oldest first
     int64_t accept_paused_until_ = 0;
 };
+
+unsigned loop_count()
+{
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < kMaxLoops ? cores : kMaxLoops;
+}
 
 } // namespace
 
@@ -337,7 +347,7 @@ extern "C" int https_run_server(const char *address, uint16_t port, https_handle
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr); // the other loops inherit it
 
     SSL_CTX *ctx = https_host::server_context();
     if (!ctx)
@@ -348,7 +358,19 @@ extern "C" int https_run_server(const char *address, uint16_t port, https_handle
                    (unsigned)port, strerror(errno));
         return -1;
     }
-    return Server(ctx, listen_fd.get(), port, handler).run();
+    // The other loops, and so the listening socket, stay as long as the process: this call
+    // returns only when its own loop fails (each failure logs its own line).
+    unsigned loops = loop_count();
+    size_t per_loop = kMaxConnections / loops;
+    int fd = listen_fd.release();
+    for (unsigned i = 1; i < loops; i++) {
+        try {
+            std::thread([=] { Server(ctx, fd, port, handler, per_loop).run(); }).detach();
+        } catch (...) {
+            break; // fewer loops, no fewer bounds
+        }
+    }
+    return Server(ctx, fd, port, handler, per_loop).run();
 }
 
 // Queues the bytes on the connection whose handler runs; they are sent once it returns.
