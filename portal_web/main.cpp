@@ -18,7 +18,7 @@
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "portal_web/captive.h"
-#include "portal_web/neighbours.h"
+#include "platform/host/neighbours.h"
 #include "portal_web/server.h"
 
 namespace {
@@ -98,7 +98,7 @@ int main()
     config.portal_hosts = {PORTAL_HOST_1, PORTAL_HOST_2};
     portal_web::server_env_t env;
     env.settings = read_settings;
-    env.mac_of = [](const std::string &ip) { return portal_web::neighbour_mac(ip, LAN_DEVICE); };
+    env.mac_of = [](const std::string &ip) { return host::neighbour_mac(ip, LAN_DEVICE); };
     env.publish = publish_text;
     env.captive = portal_web::captive_state_of;
     env.clock = steady_ms;

@@ -16,6 +16,9 @@ struct redirect_entry {
 
 struct portal_content {
     bool enabled = false, ap_auth = false;
+    // The device guard (nft_table.h): on unless the module's option "guard=0" turns it
+    // off (etc/modprobe.d/portal.conf, read when the module is loaded).
+    bool guard = true;
     long long expire_time = 0, aging_time = 0; // "ExpireTime", "AgingTime", in seconds
     // address -> temporary pass; a temporary pass may be given to a MAC address too
     // (canonical_mac), an authorisation only to an IPv4 address

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <unordered_set>
 
 #include "platform/devroot.h"
 #include "platform/host/km_wire.h"
+#include "platform/host/neighbours.h"
 #include "devsim/portalmod/entries.h"
 #include "devsim/portalmod/names.h"
 
@@ -99,6 +101,28 @@ void add_strings(cJSON *object, const char *key, const std::vector<std::string> 
         cJSON_AddItemToArray(list, cJSON_CreateString(value.c_str()));
 }
 
+// The module's options, as modprobe takes a kernel module's: lines "options portal
+// <name>=<value>...".  A lab turns the device guard off with "guard=0"; the portal's own
+// rules stay.
+constexpr const char *OPTIONS_PATH = "/etc/modprobe.d/portal.conf";
+constexpr size_t OPTIONS_MAX = 4096;
+
+bool guard_option(const std::string &options)
+{
+    bool guard = true;
+    std::istringstream lines(options);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, module;
+        if (!(words >> word >> module) || word != "options" || module != "portal")
+            continue;
+        while (words >> word)
+            if (word.rfind("guard=", 0) == 0)
+                guard = word != "guard=0";
+    }
+    return guard;
+}
+
 } // namespace
 
 const portal_module::km_call portal_module::CALLS[] = {
@@ -133,6 +157,9 @@ void portal_module::load()
         recorded.pop_back();
     ssize_t n = readlink("/proc/self/ns/net", &current[0], current.size());
     current.resize(n > 0 ? (size_t)n : 0);
+    std::string options;
+    host::read_file(dev_path(OPTIONS_PATH), OPTIONS_MAX, options);
+    content_.guard = guard_option(options);
     if (recorded.empty() || recorded != current)
         not_enforcing_ = "not in the device's own network namespace (var/run/netns)";
     else if (!table_.open(&not_enforcing_))
@@ -244,7 +271,7 @@ int portal_module::add_user(const cJSON *doc)
         return EINVAL;
     if (content_.users.size() >= USERS_MAX && content_.users.find(ip) == content_.users.end())
         return ENOSPC;
-    if (table_.active() && !table_.add_user(content_, ip, is_temp))
+    if (table_.active() && !table_.add_user(content_, ip, is_temp, is_temp ? "" : host::neighbour_mac(ip, GUEST_IF)))
         return refused("a user");
     content_.users[ip] = is_temp;
     return 0;
@@ -315,12 +342,14 @@ void portal_module::poll_users()
     std::unordered_set<std::string> users, temp;
     if (!table_.elements("users", users) || !table_.elements("temp", temp) || !table_.elements("temp_mac", temp))
         return;
+    bool aged = false;
     for (auto it = content_.users.begin(); it != content_.users.end();) {
         if ((it->second ? temp : users).count(it->first)) {
             ++it;
             continue;
         }
         if (!it->second) {
+            aged = true;
             json_ptr event(cJSON_CreateObject());
             cJSON_AddStringToObject(event.get(), "Ip", it->first.c_str());
             cJSON_AddStringToObject(event.get(), "Reason", "aging");
@@ -328,6 +357,9 @@ void portal_module::poll_users()
         }
         it = content_.users.erase(it);
     }
+    // An aged user's address is bound to no MAC any more.
+    if (aged && !table_.unbind_all_but(users))
+        refused("the bindings of aged users");
 }
 
 void portal_module::record(const std::string &line)
@@ -474,6 +506,7 @@ std::string portal_module::state_json()
     cJSON_AddNumberToObject(root, "Connections", (double)peers_.size() - listeners);
     cJSON_AddBoolToObject(root, "Enforcing", table_.active());
     if (table_.active()) {
+        cJSON_AddBoolToObject(root, "Guard", content_.guard);
         cJSON *listing = table_.list();
         if (listing)
             cJSON_AddItemToObject(root, "Nftables", listing);

@@ -61,7 +61,12 @@ bool set_link::apply(const std::vector<element_change> &changes, std::string *er
         }
         nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TABLE_NAME);
         nftnl_set_set_str(set.get(), NFTNL_SET_NAME, change.set);
-        nftnl_set_elem_set(elem, NFTNL_SET_ELEM_KEY, &change.address, sizeof change.address);
+        // A concatenation's fields are each padded to four bytes: 4 + 6 (+ 2).
+        uint8_t key[12] = {};
+        memcpy(key, &change.address, sizeof change.address);
+        if (change.has_mac)
+            memcpy(key + 4, change.mac.data(), change.mac.size());
+        nftnl_set_elem_set(elem, NFTNL_SET_ELEM_KEY, key, change.has_mac ? sizeof key : sizeof change.address);
         if (change.add && change.timeout_ms > 0)
             nftnl_set_elem_set_u64(elem, NFTNL_SET_ELEM_TIMEOUT, change.timeout_ms);
         nftnl_set_elem_add(set.get(), elem);
@@ -100,10 +105,10 @@ bool set_link::apply(const std::vector<element_change> &changes, std::string *er
 namespace {
 
 struct dump_context {
-    std::vector<uint32_t> *out;
+    std::vector<std::vector<uint8_t>> *out;
 };
 
-// One message of the dump: its set's elements.
+// One message of the dump: its set's elements' keys.
 int on_elements(const struct nlmsghdr *header, void *data)
 {
     auto *context = static_cast<dump_context *>(data);
@@ -115,12 +120,9 @@ int on_elements(const struct nlmsghdr *header, void *data)
         return MNL_CB_ERROR;
     while (nftnl_set_elem *elem = nftnl_set_elems_iter_next(iter)) {
         uint32_t length = 0;
-        const void *key = nftnl_set_elem_get(elem, NFTNL_SET_ELEM_KEY, &length);
-        uint32_t address = 0;
-        if (key && length == sizeof address) {
-            memcpy(&address, key, sizeof address);
-            context->out->push_back(address);
-        }
+        const auto *key = static_cast<const uint8_t *>(nftnl_set_elem_get(elem, NFTNL_SET_ELEM_KEY, &length));
+        if (key)
+            context->out->emplace_back(key, key + length);
     }
     nftnl_set_elems_iter_destroy(iter);
     return MNL_CB_OK;
@@ -129,6 +131,39 @@ int on_elements(const struct nlmsghdr *header, void *data)
 } // namespace
 
 bool set_link::addresses(const char *set_name, std::vector<uint32_t> &out, std::string *error)
+{
+    out.clear();
+    std::vector<std::vector<uint8_t>> keys;
+    if (!dump(set_name, keys, error))
+        return false;
+    for (const std::vector<uint8_t> &key : keys) {
+        uint32_t address = 0;
+        if (key.size() == sizeof address) {
+            memcpy(&address, key.data(), sizeof address);
+            out.push_back(address);
+        }
+    }
+    return true;
+}
+
+bool set_link::pairs(const char *set_name, std::vector<address_mac> &out, std::string *error)
+{
+    out.clear();
+    std::vector<std::vector<uint8_t>> keys;
+    if (!dump(set_name, keys, error))
+        return false;
+    for (const std::vector<uint8_t> &key : keys) {
+        address_mac pair = {};
+        if (key.size() >= sizeof pair.address + pair.mac.size()) {
+            memcpy(&pair.address, key.data(), sizeof pair.address);
+            memcpy(pair.mac.data(), key.data() + sizeof pair.address, pair.mac.size());
+            out.push_back(pair);
+        }
+    }
+    return true;
+}
+
+bool set_link::dump(const char *set_name, std::vector<std::vector<uint8_t>> &out, std::string *error)
 {
     out.clear();
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ struct element_change {
     const char *set;     // a set of the module's table
     uint32_t address;    // IPv4 address, network byte order
     uint64_t timeout_ms; // 0: none (adds only)
+    // With a MAC, the element is the pair "address . mac" of a set of that type.
+    bool has_mac = false;
+    std::array<uint8_t, 6> mac = {};
+};
+
+// An element of a set of "ipv4_addr . ether_addr".
+struct address_mac {
+    uint32_t address; // network byte order
+    std::array<uint8_t, 6> mac;
 };
 
 class set_link {
@@ -37,8 +47,12 @@ public:
     bool apply(const std::vector<element_change> &changes, std::string *error);
     // The addresses (network byte order) a set holds now; false with the reason.
     bool addresses(const char *set, std::vector<uint32_t> &out, std::string *error);
+    // The pairs a set of "ipv4_addr . ether_addr" holds now; false with the reason.
+    bool pairs(const char *set, std::vector<address_mac> &out, std::string *error);
 
 private:
+    bool dump(const char *set, std::vector<std::vector<uint8_t>> &keys, std::string *error);
+
     mnl_socket *nl_ = nullptr;
     uint32_t seq_ = 1;
 };

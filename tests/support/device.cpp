@@ -504,11 +504,12 @@ bool device::add_internet(std::string *why)
     return r.status == 0;
 }
 
-bool device::add_guest(const std::string &name, const std::string &address, std::string *why)
+bool device::add_guest(const std::string &name, const std::string &address, std::string *why, const std::string &mac)
 {
     hosts_ = true;
-    testsupport::command_result r = testsupport::run_command(SOURCE_DIR "/devsim/net/devnet guest add " + shell_quoted(name) +
-                                                             " " + shell_quoted(address) + " 2>&1");
+    testsupport::command_result r = testsupport::run_command(
+        SOURCE_DIR "/devsim/net/devnet guest add " + shell_quoted(name) + " " + shell_quoted(address) +
+        (mac.empty() ? "" : " " + shell_quoted(mac)) + " 2>&1");
     if (r.status != 0)
         *why = "no guest " + name + ": " + r.out;
     return r.status == 0;

@@ -115,10 +115,11 @@ public:
 
     // Hosts around the device (devsim/net/devnet): the internet host "internet.test"
     // (203.0.113.10, a web server on port 80) behind the device's "wan0", and guests on
-    // br0 with a static address.  False with the reason when they cannot be made; they
-    // go with the device.
+    // br0 with a static address (and the runner's MAC of it unless `mac` is given).
+    // False with the reason when they cannot be made; they go with the device.
     bool add_internet(std::string *why);
-    bool add_guest(const std::string &name, const std::string &address, std::string *why);
+    bool add_guest(const std::string &name, const std::string &address, std::string *why,
+                   const std::string &mac = "");
     // Runs a shell command on a guest (or "internet"); its status and standard output.
     testsupport::command_result on_host(const std::string &name, const std::string &command) const;
     // A new socket (socket(2) arguments) in the network of a guest (or "internet"), so a

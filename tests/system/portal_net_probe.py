@@ -5,8 +5,15 @@
                                        "address A router R dns D captive URL"
   portal_net_probe.py dns SERVER NAME  one DNS query for the A record of NAME; prints the
                                        addresses, or "none"
+  portal_net_probe.py reach tcp|udp ADDRESS PORT [TEXT]
+                                       a TCP connection (IPv4 or IPv6), or one UDP datagram
+                                       (TEXT), to ADDRESS:PORT; prints "open" (connected,
+                                       or a datagram came back), "refused" (a reset or an
+                                       ICMP port unreachable: the host is there), or
+                                       "silent" (nothing within 2 seconds: dropped)
+  portal_net_probe.py ping ADDRESS     one ICMP or ICMPv6 echo; prints "reply" or "silent"
 
-Exit status 1 when no answer comes within 5 seconds.
+Exit status 1 when no answer comes within 5 seconds (dhcp, dns).
 """
 import fcntl
 import os
@@ -119,7 +126,72 @@ def dns(server, name):
     return 0
 
 
+REACH_WAIT_S = 2
+
+
+def family_of(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
+def reach(kind, address, port, text):
+    if kind == "tcp":
+        s = socket.socket(family_of(address), socket.SOCK_STREAM)
+    else:
+        s = socket.socket(family_of(address), socket.SOCK_DGRAM)
+    s.settimeout(REACH_WAIT_S)
+    try:
+        s.connect((address, port))
+        if kind == "udp":
+            s.send(text.encode())
+            s.recv(4096)
+        print("open")
+    except (ConnectionRefusedError, ConnectionResetError):
+        print("refused")
+    except (socket.timeout, OSError):
+        print("silent")
+    finally:
+        s.close()
+    return 0
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\x00"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
+
+
+def ping(address):
+    v6 = ":" in address
+    s = socket.socket(family_of(address), socket.SOCK_RAW,
+                      socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+    s.settimeout(REACH_WAIT_S)
+    ident = random.getrandbits(16)
+    echo = struct.pack("!BBHHH", 128 if v6 else 8, 0, 0, ident, 1) + b"portal"
+    if not v6:  # the kernel fills in ICMPv6's checksum
+        echo = echo[:2] + struct.pack("!H", checksum(echo)) + echo[4:]
+    s.sendto(echo, (address, 0))
+    try:
+        while True:
+            data = s.recv(4096)
+            icmp = data if v6 else data[(data[0] & 0x0F) * 4:]
+            if icmp[0] == (129 if v6 else 0) and struct.unpack("!H", icmp[4:6])[0] == ident:
+                print("reply")
+                return 0
+    except socket.timeout:
+        print("silent")
+    finally:
+        s.close()
+    return 0
+
+
 def main(argv):
+    if len(argv) in (5, 6) and argv[1] == "reach" and argv[2] in ("tcp", "udp"):
+        return reach(argv[2], argv[3], int(argv[4]), argv[5] if len(argv) == 6 else "probe")
+    if len(argv) == 3 and argv[1] == "ping":
+        return ping(argv[2])
     if len(argv) == 3 and argv[1] == "dhcp":
         return dhcp(argv[2])
     if len(argv) == 4 and argv[1] == "dns":

@@ -245,6 +245,40 @@ TEST_F(PortalEnforcementTest, GuestIsSentToThePortalUntilItLogsInAndHeldAgainAft
     }
 }
 
+// Each authorised address passes with its one MAC (the device's neighbour entry at the
+// login): a second host that takes the address of a guest on line, with a MAC of its own,
+// is held, and the guest still passes.
+TEST_F(PortalEnforcementTest, HostTakingAnAuthorisedAddressWithItsOwnMacIsHeld)
+{
+    start_device();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    EXPECT_EQ(guest_get("http://internet.test/"), portal_redirect()) << "(the device now knows the guest's MAC)";
+    ASSERT_EQ(login(), std::string("login ") + GUEST_IP + ": result 0 (accepted)\n");
+    std::string why;
+    ASSERT_TRUE(dev.add_guest("spoof", GUEST_IP, &why, "02:6e:00:00:00:99")) << why;
+    fd_owner server(dev.host_socket("internet", SOCK_DGRAM));
+    struct sockaddr_in at = address(INTERNET_IP, 9001);
+    ASSERT_EQ(bind(server.fd, (struct sockaddr *)&at, sizeof at), 0) << strerror(errno);
+    // Whether a datagram `text` sent by `host` reaches the internet host within 500 ms.
+    auto arrives = [&](const char *host, const std::string &text) {
+        fd_owner s(dev.host_socket(host, SOCK_DGRAM));
+        if (sendto(s.fd, text.data(), text.size(), 0, (struct sockaddr *)&at, sizeof at) != (ssize_t)text.size())
+            return false;
+        char buf[64];
+        while (readable(server.fd, 500)) {
+            ssize_t n = recv(server.fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string(buf, (size_t)n) == text)
+                return true;
+        }
+        return false;
+    };
+    for (int round = 0; round < 2; round++) {
+        EXPECT_FALSE(arrives("spoof", "from the spoofer " + std::to_string(round))) << "round " << round;
+        EXPECT_TRUE(arrives("g1", "from the guest " + std::to_string(round))) << "round " << round;
+    }
+}
+
 // The one-minute timer charges the account's on-line time on the device's shifted uptime
 // and kicks the user whose hour ran out: held again, its open connection included.
 TEST_F(PortalEnforcementTest, AccountExpiredByTheTimerIsHeldAgain)

@@ -7,7 +7,7 @@
 
 #include "portal_web/captive.h"
 #include "portal_web/login.h"
-#include "portal_web/neighbours.h"
+#include "platform/host/neighbours.h"
 #include "portal_web/pages.h"
 #include "portal_web/text.h"
 #include "tables/account.h"
@@ -182,12 +182,12 @@ TEST(PortalWebNeighbours, CompleteEntriesOnTheBridgeOnly)
         "192.168.0.19     0x1         0x2         02:00:00:00:00:19     *        wan0\n"
         "192.168.0.20     0x1         0x6         02:00:00:00:00:20     *        br0\n"
         "garbage\n";
-    EXPECT_EQ(mac_in_arp_table(table, "192.168.0.17", "br0"), "02:00:00:00:00:17");
-    EXPECT_EQ(mac_in_arp_table(table, "192.168.0.18", "br0"), "") << "incomplete";
-    EXPECT_EQ(mac_in_arp_table(table, "192.168.0.19", "br0"), "") << "another interface";
-    EXPECT_EQ(mac_in_arp_table(table, "192.168.0.20", "br0"), "02:00:00:00:00:20") << "a permanent entry";
-    EXPECT_EQ(mac_in_arp_table(table, "192.168.0.1", "br0"), "");
-    EXPECT_EQ(mac_in_arp_table("", "192.168.0.17", "br0"), "");
+    EXPECT_EQ(host::mac_in_arp_table(table, "192.168.0.17", "br0"), "02:00:00:00:00:17");
+    EXPECT_EQ(host::mac_in_arp_table(table, "192.168.0.18", "br0"), "") << "incomplete";
+    EXPECT_EQ(host::mac_in_arp_table(table, "192.168.0.19", "br0"), "") << "another interface";
+    EXPECT_EQ(host::mac_in_arp_table(table, "192.168.0.20", "br0"), "02:00:00:00:00:20") << "a permanent entry";
+    EXPECT_EQ(host::mac_in_arp_table(table, "192.168.0.1", "br0"), "");
+    EXPECT_EQ(host::mac_in_arp_table("", "192.168.0.17", "br0"), "");
 }
 
 TEST(PortalWebPages, SlotsAreFilledEscaped)

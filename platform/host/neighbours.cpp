@@ -1,9 +1,9 @@
-#include "portal_web/neighbours.h"
+#include "platform/host/neighbours.h"
 
 #include <fstream>
 #include <sstream>
 
-namespace portal_web {
+namespace host {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string neighbour_mac(const std::string &ip, const std::string &device)
     return mac_in_arp_table(table, ip, device);
 }
 
-} // namespace portal_web
+} // namespace host

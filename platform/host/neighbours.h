@@ -1,10 +1,11 @@
-// The MAC address of a guest, from the device's neighbour table (/proc/net/arp) on br0.
+// The MAC address of a host on the LAN, from the neighbour table (/proc/net/arp): what the
+// portal web server and the portal module know of a guest.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace portal_web {
+namespace host {
 
 // The complete entry of `ip` on `device` in the text of /proc/net/arp: its MAC address
 // ("aa:bb:cc:dd:ee:ff" as the table writes it), or "" when there is none.
@@ -12,4 +13,4 @@ std::string mac_in_arp_table(std::string_view table, const std::string &ip, cons
 // The same from this network's table.
 std::string neighbour_mac(const std::string &ip, const std::string &device);
 
-} // namespace portal_web
+} // namespace host
