@@ -297,8 +297,8 @@ def main():
                         results.setdefault((job, c, server), []).append(measure(device, ip, job, server, c, opts.seconds))
 
         print("guest_web_bench: %d rounds of %d s each, wrk -t%d from a guest, nginx-light with %d worker(s), "
-              "%d cores; medians over the rounds" % (opts.rounds, opts.seconds, WRK_THREADS, opts.nginx_workers,
-                                                     os.cpu_count() or 0))
+              "%d cores, load %.0f at the end; medians over the rounds" % (
+                  opts.rounds, opts.seconds, WRK_THREADS, opts.nginx_workers, os.cpu_count() or 0, os.getloadavg()[0]))
         print("%-5s %5s %12s %12s %6s %16s %12s %8s" % ("job", "conns", "ours req/s", "nginx req/s", "ratio",
                                                        "p99 ours/nginx", "overflows", "errors"))
         for job in jobs:
