@@ -44,9 +44,9 @@
 
 namespace {
 
-constexpr size_t kMaxConnections = 256;     // open at once, per server
+constexpr size_t kMaxConnections = 256;     // open at once, per server (shared out among its loops)
 constexpr unsigned kMaxLoops = 4;
-constexpr int64_t kEvictAfterMs = 1000;     // a full server closes its oldest once it is this old
+constexpr int64_t kEvictAfterMs = 1000;     // a full loop closes its oldest once it is this old
 constexpr int64_t kRequestTimeoutMs = 5000; // from accept to the end of the request
 constexpr int64_t kSendTimeoutMs = 5000;    // for the client to take the answer
 constexpr size_t kMaxAnswerBytes = 1 << 20; // what a handler may queue on a connection
