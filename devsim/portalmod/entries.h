@@ -7,15 +7,16 @@
 
 #include <string>
 
+#include "devsim/shared/addresses.h"
+
 namespace portalmod {
+
+using devsim::canonical_ipv4;
+using devsim::valid_mac;
 
 constexpr size_t TEXT_MAX = 255;  // a URL white-list entry
 constexpr size_t IFNAME_MAX = 15; // a Linux interface name
 
-// An IPv4 address in dotted form (at most 15 characters): its canonical text, or "".
-std::string canonical_ipv4(const char *text);
-// A MAC address "XX:XX:XX:XX:XX:XX" (hexadecimal digits of either case).
-bool valid_mac(const char *text);
 // A MAC address of six pairs of hexadecimal digits separated by ':' (or all by '-'), as
 // "XX:XX:XX:XX:XX:XX" in upper case; "" for anything else.
 std::string canonical_mac(const char *text);

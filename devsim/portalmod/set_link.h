@@ -1,9 +1,8 @@
 // The fast path of the users' sets: element changes sent to nf_tables by netlink as one
-// batch (one transaction), built with libnftnl, the library libnftables itself builds its
-// messages with.  libnftables parses a command text and reads the ruleset back before
-// every change, about 100 us a call; a user's authorisation needs neither.  The same link
-// reads a user set back (the aging poll), in a few milliseconds for 10,000 elements
-// where libnftables' listing takes fifty.
+// batch (devsim/shared/nf_batch.h).  libnftables parses a command text and reads the
+// ruleset back before every change, about 100 us a call; a user's authorisation needs
+// neither.  The same link reads a user set back (the aging poll), in a few milliseconds
+// for 10,000 elements where libnftables' listing takes fifty.
 #pragma once
 
 #include <stdint.h>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-struct mnl_socket;
+#include "devsim/shared/nf_batch.h"
 
 namespace portalmod {
 
@@ -34,14 +33,9 @@ struct address_mac {
 
 class set_link {
 public:
-    set_link() = default;
-    ~set_link();
-    set_link(const set_link &) = delete;
-    set_link &operator=(const set_link &) = delete;
-
     // Opens the netfilter netlink socket of this network namespace; false with the
     // reason in `why`.
-    bool open(std::string *why);
+    bool open(std::string *why) { return link_.open(why); }
     // Applies the changes, in order, as one transaction; false with the kernel's reason
     // in `error` (then none of them took effect).
     bool apply(const std::vector<element_change> &changes, std::string *error);
@@ -53,8 +47,7 @@ public:
 private:
     bool dump(const char *set, std::vector<std::vector<uint8_t>> &keys, std::string *error);
 
-    mnl_socket *nl_ = nullptr;
-    uint32_t seq_ = 1;
+    devsim::nf_link link_;
 };
 
 } // namespace portalmod
