@@ -3,9 +3,9 @@
 //
 //   netctrl                     the modules (DEVICE_ROOT names the device folder,
 //                               BUS_SOCKET its broker), in the device's network
-//                               namespace; "netctrl: listening" on standard error once
-//                               the bus brings it its requests; SIGTERM ends it and
-//                               deletes its tables
+//                               namespace; "netctrl: <pid> listening ..." on standard
+//                               error once the bus brings it its requests; SIGTERM
+//                               ends it and deletes its tables
 //   netctrl rules <root> [--json]
 //                               the rules in force: one line per rate rule
 //                               ("rate <MAC> up <kbit/s> down <kbit/s>", 0 unlimited) and
@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -57,7 +58,7 @@ void on_probe(const char *, void *, unsigned int)
 {
     static bool said = false;
     if (!said)
-        log_line("netctrl: listening on api.tc and api.connect_limit");
+        log_line("netctrl: " + std::to_string((int)getpid()) + " listening on api.tc and api.connect_limit");
     said = true;
 }
 

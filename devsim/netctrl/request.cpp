@@ -1,11 +1,12 @@
 #include "devsim/netctrl/request.h"
 
-#include <arpa/inet.h>
 #include <ctype.h>
 #include <limits.h>
 #include <string.h>
 
 #include <vector>
+
+#include "devsim/shared/addresses.h"
 
 namespace netctrl {
 
@@ -51,24 +52,19 @@ std::vector<std::string> split(const std::string &text, char separator)
 
 bool read_mac(const std::string &text, std::string &out)
 {
-    if (text.size() != 17)
+    if (!devsim::valid_mac(text.c_str()))
         return false;
     out = text;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (i % 3 == 2 ? text[i] != ':' : !isxdigit((unsigned char)text[i]))
-            return false;
-        out[i] = (char)toupper((unsigned char)text[i]);
-    }
+    for (char &c : out)
+        c = (char)toupper((unsigned char)c);
     return true;
 }
 
+// Only an address in its canonical text (as the device's tables write it).
 bool read_ip(const std::string &text, std::string &out)
 {
-    struct in_addr address;
-    if (text.empty() || text.size() > 15 || inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return false;
-    out = text;
-    return true;
+    out = devsim::canonical_ipv4(text.c_str());
+    return !out.empty() && out == text;
 }
 
 bool fail(std::string &why, const char *reason)

@@ -5,6 +5,7 @@
 # The build tree's programs the runner itself runs (device_up checks they are built).
 cfgtool_program=$build/tools/cfgtool
 portalmod_program=$build/devsim/portalmod/portalmod
+netctrl_program=$build/devsim/netctrl/netctrl
 
 # Fails unless the program at the path $1 is built.
 built() { [ -x "$1" ] || die "$1 is not built (cmake -S . -B build && cmake --build build)"; }

@@ -14,6 +14,7 @@ device_up() {
   built "$cfgtool_program"
   built "$build/devsim/iofctl"
   built "$portalmod_program"
+  built "$netctrl_program"
   cmd_down_quiet
   mkdir -p "$state" "$logs" "$(dirname "$socket")" "$root/lib/modules" "$root/webroot" \
     "$root/etc/cfm" "$root/var/lock"
@@ -40,6 +41,9 @@ device_up() {
     cmd_down_quiet
     exit 1
   fi
+  # The rate-control and connection-limit modules take sentrad's requests from its start.
+  start_program netctrl "$logs/netctrl.log" "$netctrl_program"
+  wait_ready netctrl "$logs/netctrl.log" netctrl_ready || { cmd_down_quiet; exit 1; }
   : >"$state/portal_web.out"
   start_program portal_web "$state/portal_web.out" "$portal_web"
   wait_ready portal_web "$state/portal_web.out" portal_web_ready || { cmd_down_quiet; exit 1; }
@@ -95,10 +99,11 @@ device up in $root ("/" of the device; the paths below are in it)
   bus socket  var/run/bus.sock
   databases   var/mem.db (on-line users), etc/db/auth.db (accounts: demo / demo1234),
               etc/db/default.db, etc/db/client.db, etc/cfm/cfm.db (configuration: cfgtool)
-  logs        var/log/sentrad.log, vek.log, mosquitto.log, dnsmasq.log,
+  logs        var/log/sentrad.log, vek.log, mosquitto.log, dnsmasq.log, netctrl.log,
               webstub.log (the notices the portal web server got)
   guests      portal http://$(portal_address)/portal (webroot/portal), DHCP and DNS on br0
   portal      var/run/portal_module.sock (portalctl module; portalmod state|calls|kick)
+  limits      var/run/netctrl.json (netctrl rules: rate rules and connection limits)
   radio FIFOs var/art/art.in, var/art/art.out (arttool)
   key file    etc/vek.key (the channel key of vek and of station inside the device)
   try         tools/device exec $at portalctl login 02:00:00:00:00:17 192.168.0.17 demo demo1234
@@ -142,6 +147,7 @@ cmd_down_quiet() {
   in_device "$portalmod_program" unload "$root" >/dev/null 2>&1 || true
   stop_program dnsmasq
   stop_program portal_web
+  stop_program netctrl
   if running ns; then in_device "$repo/devsim/net/devnet" down || true; fi
   [ ! -e "$root/var/run/mosquitto.pid" ] || "$repo/devsim/broker/devbroker" stop "$root"
   local pids

@@ -54,7 +54,7 @@ device_prefix() {
   pid=$(pid_of ns)
   local bin=${installed:+$state/installed-bin:}
   prefix=(env DEVICE_ROOT="$root" BUS_SOCKET="$bus" PORTALMOD="$(program devsim/portalmod/portalmod)"
-    PATH="$repo/devsim/devbin:$bin$repo/tools:$build/tools:$build/devsim:$build/devsim/portalmod:$build/devsim/broker:$PATH:/usr/sbin:/sbin")
+    PATH="$repo/devsim/devbin:$bin$repo/tools:$build/tools:$build/devsim:$build/devsim/portalmod:$build/devsim/netctrl:$build/devsim/broker:$PATH:/usr/sbin:/sbin")
   case $mode in
     net) prefix+=(nsenter -t "$pid" -n) ;;
     user) prefix+=(nsenter -t "$pid" -U -n --preserve-credentials) ;;

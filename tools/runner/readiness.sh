@@ -78,6 +78,9 @@ start_dnsmasq() {
 
 arttool_ready() { [ -p "$root/var/art/art.in" ] && [ -p "$root/var/art/art.out" ]; }
 
+# The network-control modules are up once their own probe came back through the broker.
+netctrl_ready() { grep -q "^netctrl: $(pid_of netctrl) listening" "$logs/netctrl.log" 2>/dev/null; }
+
 portal_web_ready() { grep -q "portal_web: listening" "$state/portal_web.out" 2>/dev/null; }
 
 meshagent_ready() { grep -q "meshagent: node .* up" "$logs/meshagent.log" 2>/dev/null; }
