@@ -19,8 +19,8 @@ namespace netctrl {
 
 namespace {
 
-const std::string RATES = "bridge netctrl";
-const std::string LIMITS = "ip netctrl";
+std::string rates() { return "bridge netctrl"; }
+std::string limits() { return "ip netctrl"; }
 constexpr const char *TABLE_NAME = "netctrl";
 
 struct set_free {
@@ -30,8 +30,11 @@ struct obj_free {
     void operator()(nftnl_obj *obj) const { nftnl_obj_free(obj); }
 };
 
-long long bucket_bytes(int kbit) { return (long long)kbit * 125; } // kbit/s to bytes/s
-long long burst_bytes(int kbit) { return std::max(bucket_bytes(kbit) * BURST_MS / 1000, BURST_MIN); }
+long long rate_bytes(int kbit) { return (long long)kbit * 125; } // kbit/s to bytes/s
+long long burst_bytes(int kbit)
+{
+    return std::max(rate_bytes(kbit) * BURST_MS / 1000, BUCKET_MIN - rate_bytes(kbit));
+}
 
 std::string fresh_table(const std::string &table)
 {
@@ -41,25 +44,25 @@ std::string fresh_table(const std::string &table)
 std::string rate_table()
 {
     std::string size = std::to_string(RATE_RULES_MAX);
-    std::string text = fresh_table(RATES);
+    std::string text = fresh_table(rates());
     for (const char *map : {"up", "down"})
-        text += "add map " + RATES + " " + map + " { type ether_addr : limit; size " + size + "; }\n";
-    text += "add chain " + RATES + " upload { type filter hook prerouting priority 0; policy accept; }\n";
-    text += "add rule " + RATES + " upload limit name ether saddr map @up drop\n";
-    text += "add chain " + RATES + " download { type filter hook output priority 0; policy accept; }\n";
-    text += "add rule " + RATES + " download limit name ether daddr map @down drop\n";
+        text += "add map " + rates() + " " + map + " { type ether_addr : limit; size " + size + "; }\n";
+    text += "add chain " + rates() + " upload { type filter hook prerouting priority 0; policy accept; }\n";
+    text += "add rule " + rates() + " upload limit name ether saddr map @up drop\n";
+    text += "add chain " + rates() + " download { type filter hook output priority 0; policy accept; }\n";
+    text += "add rule " + rates() + " download limit name ether daddr map @down drop\n";
     return text;
 }
 
 std::string limit_table()
 {
-    std::string text = fresh_table(LIMITS);
-    text += "add map " + LIMITS + " conn { type ipv4_addr : verdict; size " + std::to_string(CONN_LIMITS_MAX) + "; }\n";
-    text += "add chain " + LIMITS + " refuse\n";
-    text += "add rule " + LIMITS + " refuse meta l4proto tcp reject with tcp reset\n";
-    text += "add rule " + LIMITS + " refuse reject\n";
-    text += "add chain " + LIMITS + " connections { type filter hook forward priority 0; policy accept; }\n";
-    text += "add rule " + LIMITS + " connections iifname \"" + LAN_IF + "\" ct state new ip saddr vmap @conn\n";
+    std::string text = fresh_table(limits());
+    text += "add map " + limits() + " conn { type ipv4_addr : verdict; size " + std::to_string(CONN_LIMITS_MAX) + "; }\n";
+    text += "add chain " + limits() + " refuse\n";
+    text += "add rule " + limits() + " refuse meta l4proto tcp reject with tcp reset\n";
+    text += "add rule " + limits() + " refuse reject\n";
+    text += "add chain " + limits() + " connections { type filter hook forward priority 0; policy accept; }\n";
+    text += "add rule " + limits() + " connections iifname \"" + LAN_IF + "\" ct state new ip saddr vmap @conn\n";
     return text;
 }
 
@@ -69,8 +72,8 @@ std::string rate_direction(char direction, const std::string &mac, int kbit)
     if (kbit <= 0)
         return "";
     std::string name = bucket_name(direction, mac);
-    return "add limit " + RATES + " " + name + " { rate over " + std::to_string(bucket_bytes(kbit)) +
-           " bytes/second burst " + std::to_string(burst_bytes(kbit)) + " bytes }\n" + "add element " + RATES + " " +
+    return "add limit " + rates() + " " + name + " { rate over " + std::to_string(rate_bytes(kbit)) +
+           " bytes/second burst " + std::to_string(burst_bytes(kbit)) + " bytes }\n" + "add element " + rates() + " " +
            (direction == 'u' ? "up" : "down") + " { " + mac + " : \"" + name + "\" }\n";
 }
 
@@ -119,7 +122,7 @@ bool bucket_message(devsim::nf_batch &batch, const std::string &name, bool add, 
     nftnl_obj_set_str(obj.get(), NFTNL_OBJ_NAME, name.c_str());
     nftnl_obj_set_u32(obj.get(), NFTNL_OBJ_TYPE, NFT_OBJECT_LIMIT);
     if (add) {
-        nftnl_obj_set_u64(obj.get(), NFTNL_OBJ_LIMIT_RATE, (uint64_t)bucket_bytes(kbit));
+        nftnl_obj_set_u64(obj.get(), NFTNL_OBJ_LIMIT_RATE, (uint64_t)rate_bytes(kbit));
         nftnl_obj_set_u64(obj.get(), NFTNL_OBJ_LIMIT_UNIT, 1);
         nftnl_obj_set_u32(obj.get(), NFTNL_OBJ_LIMIT_BURST, (uint32_t)burst_bytes(kbit));
         nftnl_obj_set_u32(obj.get(), NFTNL_OBJ_LIMIT_TYPE, NFT_LIMIT_PKT_BYTES);
@@ -155,7 +158,7 @@ bool rate_messages(devsim::nf_batch &batch, char direction, const std::string &m
 
 std::string limit_element(const std::string &ip, int limit)
 {
-    return "add element " + LIMITS + " conn { " + ip + " : jump limit_" + std::to_string(limit) + " }\n";
+    return "add element " + limits() + " conn { " + ip + " : jump limit_" + std::to_string(limit) + " }\n";
 }
 
 } // namespace
@@ -198,7 +201,7 @@ bool nft_limits::open(std::string *why)
 void nft_limits::remove()
 {
     if (ctx_)
-        run("add table " + RATES + "\ndelete table " + RATES + "\nadd table " + LIMITS + "\ndelete table " + LIMITS +
+        run("add table " + rates() + "\ndelete table " + rates() + "\nadd table " + limits() + "\ndelete table " + limits() +
             "\n");
 }
 
@@ -219,8 +222,8 @@ std::string nft_limits::limit_chain(int limit)
     if (!chains_.insert(limit).second)
         return "";
     std::string n = std::to_string(limit), size = std::to_string(CONN_LIMITS_MAX);
-    return "add set " + LIMITS + " count_" + n + " { type ipv4_addr; flags dynamic; size " + size + "; }\n" +
-           "add chain " + LIMITS + " limit_" + n + "\n" + "add rule " + LIMITS + " limit_" + n + " add @count_" + n +
+    return "add set " + limits() + " count_" + n + " { type ipv4_addr; flags dynamic; size " + size + "; }\n" +
+           "add chain " + limits() + " limit_" + n + "\n" + "add rule " + limits() + " limit_" + n + " add @count_" + n +
            " { ip saddr ct count over " + n + " } jump refuse\n";
 }
 
@@ -302,8 +305,8 @@ bool nft_limits::apply(const std::vector<conn_change> &changes, const rule_book 
         if (change.before <= 0 || book.users_of_limit(change.before) > 0 || !chains_.erase(change.before))
             continue;
         std::string n = std::to_string(change.before);
-        unused += "flush chain " + LIMITS + " limit_" + n + "\ndelete chain " + LIMITS + " limit_" + n +
-                  "\ndelete set " + LIMITS + " count_" + n + "\n";
+        unused += "flush chain " + limits() + " limit_" + n + "\ndelete chain " + limits() + " limit_" + n +
+                  "\ndelete set " + limits() + " count_" + n + "\n";
     }
     return run(unused) || rebuild_after(book);
 }

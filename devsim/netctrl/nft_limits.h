@@ -5,8 +5,10 @@
 //
 //   table bridge netctrl   rate rules, by policing on the LAN bridge: a guest's frames
 //                          over its rate are dropped (TCP then keeps to the rate)
-//     limit u_<mac>, d_<mac>   one token bucket per MAC and direction (rate over the
-//                              rule's rate, burst BURST_MS of it, at least BURST_MIN)
+//     limit u_<mac>, d_<mac>   one token bucket per MAC and direction: rate over the
+//                              rule's rate; the kernel's bucket holds one second of
+//                              the rate and the burst, BURST_MS of the rate, or more
+//                              where that leaves room for less than BUCKET_MIN
 //     maps  up, down           MAC -> its bucket
 //     chain upload   (hook prerouting)  frames from a guest: ether saddr's bucket
 //     chain download (hook output)      frames the device sends to a guest (what it
@@ -37,7 +39,9 @@ namespace netctrl {
 
 constexpr const char *LAN_IF = "br0";
 constexpr int BURST_MS = 100;
-constexpr long long BURST_MIN = 65536; // bytes: a GRO-merged frame must fit the bucket
+// Bytes: a frame merged by GRO or sent by GSO (up to 64 KiB) must fit the bucket, or it
+// never passes.
+constexpr long long BUCKET_MIN = 65536;
 
 class nft_limits {
 public:

@@ -129,7 +129,7 @@ bool parse_request(module_topic topic, const char *payload, size_t len, request 
     if (!read_int(text.substr(3, comma == std::string::npos ? std::string::npos : comma - 3), false, op))
         return fail(why, "not an operation number");
     bool tc = topic == module_topic::tc;
-    if (tc ? op != OP_TC_ADD : op < OP_CONN_ADD || op > OP_CONN_CLEAR)
+    if (tc ? op != OP_TC_ADD : op != OP_CONN_ADD && op != OP_CONN_DEL && op != OP_CONN_CLEAR)
         return fail(why, "an operation this module does not take");
     if (op == OP_CONN_CLEAR) {
         if (comma != std::string::npos)

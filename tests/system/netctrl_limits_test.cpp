@@ -32,7 +32,10 @@ constexpr const char *INTERNET_IP = "203.0.113.10";
 constexpr const char *G1_IP = "192.168.0.100", *G1_MAC = "02:6E:00:00:00:64";
 constexpr const char *G2_IP = "192.168.0.101", *G2_MAC = "02:6E:00:00:00:65";
 constexpr int HOLD_PORT = 9000;
-constexpr double WARM_S = 1.5, MEASURE_S = 3;
+// A policed stream is measured once the bucket of its idle start (a second of its rate)
+// is spent and over long enough that what the bucket holds again after a stall of the
+// stream counts for little.
+constexpr double WARM_S = 2, MEASURE_S = 5;
 
 class NetctrlLimitsTest : public test_device::DeviceTest {
 protected:
