@@ -43,7 +43,7 @@ TEST_F(MeshTest, ARoamingGuestKeepsItsLimitsOnTheOtherNode)
     // The demo account holds at most 5 connections, on every node (each node's sentrad
     // logs the guest in with its own copy of the account, as the mesh brings the login).
     for (int node : {1, 2})
-        ASSERT_EQ(net.exec(node, "sqlite3 \"$DEVICE_ROOT/etc/db/auth.db\" "
+        ASSERT_EQ(net.exec(node, "sqlite3 -cmd '.timeout 3000' \"$DEVICE_ROOT/etc/db/auth.db\" "
                           "'UPDATE \"auth-account\" SET \"conn limit\" = 5 WHERE \"name\" = \"demo\"' && "
                           "printf '\\001\\000\\000\\000' | mosquitto_pub --unix \"$BUS_SOCKET\" -t auth.update.account -s")
                       .status,

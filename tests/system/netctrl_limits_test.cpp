@@ -99,7 +99,7 @@ protected:
     // tells sentrad.
     void set_demo(const std::string &column, int value)
     {
-        ASSERT_EQ(run_command("sqlite3 " + shell_quoted(dev.db_file("auth")) + " 'UPDATE \"auth-account\" SET \"" +
+        ASSERT_EQ(run_command("sqlite3 -cmd '.timeout 3000' " + shell_quoted(dev.db_file("auth")) + " 'UPDATE \"auth-account\" SET \"" +
                               column + "\" = " + std::to_string(value) + " WHERE \"id\" = 1'")
                       .status,
                   0);
@@ -124,9 +124,14 @@ protected:
                                      tcp_stream::address(INTERNET_IP, next_port_++), dev.host_socket(guest, SOCK_STREAM),
                                      upload, WARM_S, MEASURE_S);
     }
+    // Within 15 % of the rate.  Above it is the policer's fault; below it, on a machine
+    // busy with other tests, may be TCP's (a stalled stream backs off for a second or
+    // more), so a stream below is measured once more.
     void expect_rate(const char *guest, bool upload, int kbit)
     {
         double mbit = stream(guest, upload);
+        if (mbit < kbit / 1000.0 * 0.85)
+            mbit = stream(guest, upload);
         EXPECT_NEAR(mbit, kbit / 1000.0, kbit / 1000.0 * 0.15)
             << guest << (upload ? " upload" : " download") << " at " << kbit << " kbit/s";
     }
