@@ -236,31 +236,44 @@ server::server(server_config_t config, server_env_t env)
 
 server::~server() { stop(); }
 
-bool server::start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why)
+bool server::start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why, bool tls)
 {
+    MHD_OptionItem tls_options[] = {
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(config_.api_key_pem.c_str())},
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(config_.api_cert_pem.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     *daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | (tls ? MHD_USE_TLS : 0), 0, nullptr, nullptr,
         &handlers::access, role, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
         MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
         MHD_OPTION_URI_LOG_CALLBACK, &handlers::begin, role, MHD_OPTION_NOTIFY_COMPLETED, &handlers::end, role,
-        MHD_OPTION_THREAD_POOL_SIZE, role->role == role_t::portal ? guest_loops() : 1u, MHD_OPTION_END);
+        MHD_OPTION_THREAD_POOL_SIZE, role->role == role_t::portal ? guest_loops() : 1u, MHD_OPTION_ARRAY,
+        tls ? tls_options : tls_options + 2, MHD_OPTION_END);
     if (*daemon)
         return true;
     close(fd);
-    *why = "cannot start the HTTP server";
+    *why = tls ? "cannot start the HTTPS server" : "cannot start the HTTP server";
     return false;
 }
 
-bool server::start(int notice_fd, int portal_fd, std::string *why)
+bool server::start(int notice_fd, int portal_fd, std::string *why, int api_fd)
 {
     notice_role_ = std::make_unique<listener>(listener{this, role_t::notices});
     portal_role_ = std::make_unique<listener>(listener{this, role_t::portal});
     if (!start_daemon(notice_fd, notice_role_.get(), &notice_daemon_, why)) {
-        if (portal_fd >= 0)
-            close(portal_fd);
+        for (int fd : {portal_fd, api_fd})
+            if (fd >= 0)
+                close(fd);
         return false;
     }
     if (portal_fd >= 0 && !start_daemon(portal_fd, portal_role_.get(), &portal_daemon_, why)) {
+        if (api_fd >= 0)
+            close(api_fd);
+        stop();
+        return false;
+    }
+    if (api_fd >= 0 && !start_daemon(api_fd, portal_role_.get(), &api_daemon_, why, true)) {
         stop();
         return false;
     }
@@ -268,18 +281,24 @@ bool server::start(int notice_fd, int portal_fd, std::string *why)
     return true;
 }
 
-bool server::move_portal(int portal_fd, std::string *why)
+bool server::move_portal(int portal_fd, std::string *why, int api_fd)
 {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
-    if (portal_daemon_) {
+    bool moved = move_listener(&portal_daemon_, portal_fd, false, why);
+    return move_listener(&api_daemon_, api_fd, true, why) && moved;
+}
+
+bool server::move_listener(MHD_Daemon **slot, int fd, bool tls, std::string *why)
+{
+    if (*slot) {
         // Its connections may be waiting for notices: it is stopped once they are done.
-        int old = MHD_quiesce_daemon(portal_daemon_);
+        int old = MHD_quiesce_daemon(*slot);
         if (old >= 0)
             close(old);
-        retired_.push_back(portal_daemon_);
-        portal_daemon_ = nullptr;
+        retired_.push_back(*slot);
+        *slot = nullptr;
     }
-    return portal_fd < 0 || start_daemon(portal_fd, portal_role_.get(), &portal_daemon_, why);
+    return fd < 0 || start_daemon(fd, portal_role_.get(), slot, why, tls);
 }
 
 void server::expiry_loop()
@@ -331,9 +350,11 @@ void server::stop()
     notice_daemon_ = nullptr;
     waiters_.close();
     std::lock_guard<std::mutex> lock(daemons_mutex_);
-    if (portal_daemon_)
-        retired_.push_back(portal_daemon_);
-    portal_daemon_ = nullptr;
+    for (MHD_Daemon **daemon : {&portal_daemon_, &api_daemon_}) {
+        if (*daemon)
+            retired_.push_back(*daemon);
+        *daemon = nullptr;
+    }
     for (MHD_Daemon *daemon : retired_)
         MHD_stop_daemon(daemon);
     retired_.clear();
@@ -365,6 +386,13 @@ int server::notice(MHD_Connection *c, request *r)
 }
 
 std::string server::portal_url(const settings_t &s) const { return "http://" + s.portal_ip + PORTAL_PATH; }
+
+std::string server::user_portal_url(const settings_t &s) const
+{
+    if (config_.api_cert_pem.empty() || config_.api_host.empty())
+        return portal_url(s);
+    return "https://" + config_.api_host + ":" + std::to_string(config_.api_port) + PORTAL_PATH;
+}
 
 bool server::is_portal_host(const std::string &name, const settings_t &s) const
 {
@@ -441,10 +469,10 @@ int server::portal(MHD_Connection *c, request *r, const char *method)
     }
     if (target.path == CAPTIVE_API_PATH) {
         captive_state_t state;
-        state.portal_url = portal_url(s);
+        state.portal_url = user_portal_url(s);
         state.captive = false;
         if (s.portal_on)
-            state = env_.captive(client_ip(c), portal_url(s));
+            state = env_.captive(client_ip(c), user_portal_url(s));
         return reply(c, MHD_HTTP_OK, captive_json(state), CAPTIVE_CONTENT_TYPE);
     }
     if (!s.portal_on)

@@ -39,6 +39,11 @@ struct server_config_t {
     std::string notice_log;                // one line per notice: its request target
     std::vector<std::string> portal_hosts; // host names that are the portal
     int64_t wait_ms = 10000;               // how long a login waits for its notice
+    // The HTTPS listener (the captive-portal API and the portal's pages, as a client that
+    // takes its URI from DHCP option 114 asks for them): its certificate and key (PEM;
+    // empty: no HTTPS) for the host name `api_host`, on `api_port`.
+    std::string api_cert_pem, api_key_pem, api_host;
+    uint16_t api_port = 0;
 };
 
 // What the server reaches outside itself; tests give their own.
@@ -66,14 +71,16 @@ public:
     server(const server &) = delete;
     server &operator=(const server &) = delete;
 
-    // Serves notices on `notice_fd` and guests on `portal_fd` (listening sockets, which
-    // the server takes over; `portal_fd` may be -1).  False with the reason.
-    bool start(int notice_fd, int portal_fd, std::string *why);
+    // Serves notices on `notice_fd` and guests on `portal_fd`, and over HTTPS on `api_fd`
+    // (listening sockets, which the server takes over; `portal_fd` and `api_fd` may be
+    // -1).  False with the reason.
+    bool start(int notice_fd, int portal_fd, std::string *why, int api_fd = -1);
     void stop();
     // Serves guests on `portal_fd` from now on (-1: on no listener): the listener before
     // takes no new connection, its open ones are served to their end, and then it stops
-    // (with its thread).  For a new portal address; call it from one thread at a time.
-    bool move_portal(int portal_fd, std::string *why);
+    // (with its thread).  The HTTPS listener moves to `api_fd` alike.  For a new portal
+    // address; call it from one thread at a time.
+    bool move_portal(int portal_fd, std::string *why, int api_fd = -1);
     size_t waiting() { return waiters_.size(); }
 
     struct request;
@@ -83,7 +90,9 @@ private:
     // The listener's callbacks (server.cpp) reach these.
     friend struct handlers;
 
-    bool start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why);
+    bool start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why, bool tls = false);
+    // Retires the listener in `slot` (see move_portal) and starts one on `fd` there.
+    bool move_listener(MHD_Daemon **slot, int fd, bool tls, std::string *why);
     void expiry_loop();
     void stop_finished_listeners();
     void log_notice(const std::string &target);
@@ -104,6 +113,8 @@ private:
                    const std::string &message, const std::string &phone);
     int result_page(MHD_Connection *c, int code, const std::string &message, const std::string &continue_url);
     std::string portal_url(const settings_t &s) const;
+    // The portal's page as the captive-portal API names it: over HTTPS where it is served.
+    std::string user_portal_url(const settings_t &s) const;
     bool is_portal_host(const std::string &name, const settings_t &s) const;
 
     server_config_t config_;
@@ -113,8 +124,9 @@ private:
     std::unique_ptr<listener> notice_role_, portal_role_;
     MHD_Daemon *notice_daemon_ = nullptr;
     MHD_Daemon *portal_daemon_ = nullptr;
+    MHD_Daemon *api_daemon_ = nullptr;
     std::vector<MHD_Daemon *> retired_; // listeners of earlier portal addresses, still serving
-    std::mutex daemons_mutex_;          // guards portal_daemon_ and retired_
+    std::mutex daemons_mutex_;          // guards portal_daemon_, api_daemon_ and retired_
     std::mutex log_mutex_;
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;

@@ -84,7 +84,7 @@ TEST_F(PortalBrowserTest, GuestLearnsApiAndNamesFromTheDeviceAndTheApiFollowsIts
 {
     std::string out;
     ASSERT_EQ(on_guest("/usr/bin/python3 tests/system/portal_net_probe.py dhcp eth0", &out), 0) << out;
-    EXPECT_NE(out.find(" router 192.168.0.1 dns 192.168.0.1 captive http://192.168.0.254/captive-portal/api"),
+    EXPECT_NE(out.find(" router 192.168.0.1 dns 192.168.0.1 captive https://portal.login:8443/captive-portal/api"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.rfind("address 192.168.0.2", 0), 0u) << "an address of the DHCP range: " << out;
@@ -107,18 +107,25 @@ TEST_F(PortalBrowserTest, GuestLearnsApiAndNamesFromTheDeviceAndTheApiFollowsIts
                               &out),
               0)
         << out;
-    const std::string api = "curl -s -D - http://" + std::string(PORTAL_IP) + "/captive-portal/api";
+    // The API over HTTPS, as option 114 names it, for a client that trusts the device's
+    // certificate authority; a client without it refuses the certificate.
+    const std::string ca = root_ + "/etc/ssl/ca.crt";
+    const std::string api = "curl -s -D - --cacert " + ca + " https://portal.login:8443/captive-portal/api";
     ASSERT_EQ(on_guest(api, &out), 0) << out;
     EXPECT_NE(out.find("Content-Type: application/captive+json"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"({"captive":true,"user-portal-url":"http://192.168.0.254/portal"})"), std::string::npos)
+    EXPECT_NE(out.find(R"({"captive":true,"user-portal-url":"https://portal.login:8443/portal"})"), std::string::npos)
         << out;
+    EXPECT_EQ(on_guest("curl -s -o /dev/null https://portal.login:8443/captive-portal/api", &out), 60)
+        << "no certificate problem without the device's CA: " << out;
+    ASSERT_EQ(on_guest("curl -s --cacert " + ca + " https://portal.login:8443/portal", &out), 0) << out;
+    EXPECT_NE(out.find("name=\"password\""), std::string::npos) << "the login page over HTTPS: " << out;
     ASSERT_EQ(run_in_checkout("tools/device exec " + root_ + " portalctl login " + GUEST_MAC + " " + GUEST_IP +
                                   " demo demo1234",
                               &out),
               0)
         << out;
     ASSERT_EQ(on_guest(api, &out), 0) << out;
-    EXPECT_NE(out.find(R"({"captive":false,"user-portal-url":"http://192.168.0.254/portal","seconds-remaining":)"),
+    EXPECT_NE(out.find(R"({"captive":false,"user-portal-url":"https://portal.login:8443/portal","seconds-remaining":)"),
               std::string::npos)
         << out;
     long left = atol(out.substr(out.find("\"seconds-remaining\":") + 20).c_str());

@@ -50,15 +50,17 @@ dhcp_range() {
 
 # The device's DHCP and DNS server (dnsmasq, only in the device's own network): addresses
 # on br0 (dhcp_range), with the device as router and DNS server and the URL of the
-# captive-portal API (option 114); DNS answers the names of etc/hosts.portal (the portal
+# captive-portal API (option 114, HTTPS on port 8443 of the portal web server); DNS answers the names of etc/hosts.portal (the portal
 # host names, which sentrad has written by now) and etc/hosts.wan, nothing else.
 start_dnsmasq() {
   if [ "$(cat "$state/ns.mode" 2>/dev/null)" = none ]; then
     echo "device: no DHCP and DNS server on the machine's own network" >&2
     return 0
   fi
-  local portal_ip
-  portal_ip=$(portal_address)
+  # The API's URI names the first portal host name (the portal web server's certificate
+  # is for it), as sentrad wrote it first into etc/hosts.portal.
+  local portal_name
+  portal_name=$(awk 'NR == 1 { print $2 }' "$root/etc/hosts.portal" 2>/dev/null)
   : >"$logs/dnsmasq.log"
   # No group change (an empty --group): in an ordinary user's namespace setgroups is
   # refused, and dnsmasq would stop at "failed to change group-id".  No ping of an address
@@ -71,7 +73,7 @@ start_dnsmasq() {
     --addn-hosts="$root/etc/hosts.portal" --addn-hosts="$root/etc/hosts.wan" \
     --dhcp-range="$(dhcp_range)",255.255.255.0,1h \
     --dhcp-option=option:router,192.168.0.1 --dhcp-option=option:dns-server,192.168.0.1 \
-    --dhcp-option=114,"http://$portal_ip/captive-portal/api" \
+    --dhcp-option=114,"https://$portal_name:8443/captive-portal/api" \
     --dhcp-leasefile="$root/var/run/dnsmasq.leases"
   wait_ready dnsmasq "$logs/dnsmasq.log" dnsmasq_ready
 }
