@@ -163,7 +163,10 @@ void agent::copy_in(const void *payload, size_t len)
     bool ok = t->io.transaction([&] {
         if (!capture(*t, made))
             return false;
-        return t->io.apply(t->state.merge(m.rows), changed);
+        std::vector<change> answers;
+        std::vector<update> won = t->state.merge(m.rows, answers);
+        made.insert(made.end(), answers.begin(), answers.end());
+        return t->io.apply(won, changed);
     });
     if (!ok) {
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot write %s", t->rule.name);

@@ -140,11 +140,11 @@ bool table_io::read(table_rows &rows)
     return rc == SQLITE_DONE;
 }
 
-bool table_io::apply(const std::vector<change> &changes, size_t &changed)
+bool table_io::apply(const std::vector<update> &changes, size_t &changed)
 {
     changed = 0;
-    for (const change &c : changes)
-        if (!apply_one(c, changed))
+    for (const update &u : changes)
+        if (!apply_one(u.now, changed))
             return false;
     return true;
 }

@@ -35,7 +35,7 @@ public:
     bool read(table_rows &rows);
     // Inside transaction(): makes the table follow `changes`; `changed` counts the rows
     // written or removed.
-    bool apply(const std::vector<change> &changes, size_t &changed);
+    bool apply(const std::vector<update> &changes, size_t &changed);
 
 private:
     bool load_columns();

@@ -46,20 +46,37 @@ std::vector<change> table_state::capture(const std::map<std::string, std::string
     return made;
 }
 
-std::vector<change> table_state::merge(const std::vector<change> &incoming)
+std::vector<update> table_state::merge(const std::vector<change> &incoming, std::vector<change> &answers)
 {
-    std::vector<change> won;
+    std::vector<update> won;
     for (const change &c : incoming) {
         clock_ = std::max(clock_, c.stamp);
         auto found = known_.find(c.key);
-        if (found != known_.end() && !wins(c, found->second))
+        if (found == known_.end() && c.stamp <= forgotten_) {
+            // Maybe removed, and the removal forgotten: refused, and the sender (and every
+            // node that took the row) is told to remove it.  An old removal adds nothing.
+            if (!c.removed) {
+                change answer{c.key, forgotten_ + 1, self_, true, std::string()};
+                clock_ = std::max(clock_, answer.stamp);
+                known_.emplace(c.key, answer);
+                removals_++;
+                answers.push_back(std::move(answer));
+            }
             continue;
-        if (found != known_.end() && found->second.removed)
-            removals_--;
+        }
+        update u{c, false, std::string()};
+        if (found != known_.end()) {
+            if (!wins(c, found->second))
+                continue;
+            if (found->second.removed)
+                removals_--;
+            else
+                u = update{c, true, std::move(found->second.values)};
+        }
         if (c.removed)
             removals_++;
         known_[c.key] = c;
-        won.push_back(c);
+        won.push_back(std::move(u));
     }
     forget_old_removals();
     return won;
@@ -78,6 +95,7 @@ void table_state::forget()
 {
     known_.clear();
     removals_ = 0;
+    forgotten_ = 0;
 }
 
 void table_state::forget_old_removals()
@@ -89,8 +107,10 @@ void table_state::forget_old_removals()
         if (c.removed)
             removed.emplace_back(c.stamp, key);
     std::sort(removed.begin(), removed.end());
-    for (size_t i = 0; i < removed.size() - max_removals_; i++)
+    for (size_t i = 0; i < removed.size() - max_removals_; i++) {
+        forgotten_ = std::max(forgotten_, removed[i].first);
         known_.erase(removed[i].second);
+    }
     removals_ = max_removals_;
 }
 

@@ -6,7 +6,12 @@
 // higher stamp wins, a tie goes to the higher node id, so every node that has seen the
 // same changes holds the same rows whatever order they came in.  A removed row is kept
 // as a removal (without values) so that an older copy of the row cannot bring it back;
-// the oldest removals are forgotten beyond `max_removals`.
+// the oldest removals are forgotten beyond `max_removals`, and the stamp of the newest
+// one forgotten is kept: a row the node does not know, stamped no later than that, may
+// be one of them (a node cut off for a long time sends it back), so it is refused and
+// answered with a removal that beats it, which every node takes.  A row that came to a
+// node cut off while more removals than the bound went by elsewhere is lost that way
+// too: a user logs in again rather than a removed one coming back.
 #pragma once
 
 #include <stddef.h>
@@ -27,6 +32,13 @@ struct change {
     std::string values; // the row's copied columns as a JSON object text; empty when removed
 };
 
+// A change of another node that won, with what this node held of the row before it.
+struct update {
+    change now;
+    bool had_row = false; // a row, not a removal nor unknown
+    std::string before;   // its values
+};
+
 // True when `a` wins over `b`.
 bool wins(const change &a, const change &b);
 
@@ -39,10 +51,11 @@ public:
     // removals of rows that are gone.  Returns those changes.
     std::vector<change> capture(const std::map<std::string, std::string> &rows);
     // Takes changes of other nodes; returns those that won, which the table must follow.
-    std::vector<change> merge(const std::vector<change> &incoming);
+    // The removals that answer refused rows (see above) go to `answers`, to be sent.
+    std::vector<update> merge(const std::vector<change> &incoming, std::vector<change> &answers);
     // Everything known, removals included (what a node that joins is sent).
     std::vector<change> all() const;
-    // Forgets every row (the stamps go on growing): the node joins again.
+    // Forgets every row and removal (the stamps go on growing): the node joins again.
     void forget();
     // True when a row (not a removal) is known.
     bool has_rows() const { return known_.size() > removals_; }
@@ -57,6 +70,7 @@ private:
     uint64_t clock_ = 0;
     std::map<std::string, change> known_;
     size_t removals_ = 0;
+    uint64_t forgotten_ = 0; // the stamp of the newest removal forgotten
 };
 
 } // namespace meshagent

@@ -34,14 +34,17 @@ struct node {
         table = now;
         return state.capture(table);
     }
-    void take(const std::vector<change> &incoming)
+    // Returns the removals the node answers with.
+    std::vector<change> take(const std::vector<change> &incoming)
     {
-        for (const change &c : state.merge(incoming)) {
-            if (c.removed)
-                table.erase(c.key);
+        std::vector<change> answers;
+        for (const meshagent::update &u : state.merge(incoming, answers)) {
+            if (u.now.removed)
+                table.erase(u.now.key);
             else
-                table[c.key] = c.values;
+                table[u.now.key] = u.now.values;
         }
+        return answers;
     }
 };
 
@@ -87,7 +90,8 @@ TEST(MeshTableState, NewerChangeWinsWhateverOrderItComesIn)
     for (node *n : {&a, &b, &c})
         EXPECT_EQ(n->table, (rows_t{{"10.0.0.1", "{\"by\":\"b\"}"}}));
     // An old copy that comes late changes nothing.
-    EXPECT_TRUE(a.state.merge(added).empty());
+    EXPECT_TRUE(a.take(added).empty());
+    EXPECT_EQ(a.table, (rows_t{{"10.0.0.1", "{\"by\":\"b\"}"}}));
 }
 
 TEST(MeshTableState, SameStampGoesToTheHigherNode)
@@ -147,6 +151,54 @@ TEST(MeshTableState, OldestRemovalsAreForgottenBeyondTheBound)
     EXPECT_EQ(left.size(), 2u);
     // "3" went last; one of the two older removals was forgotten.
     EXPECT_NE(std::find(left.begin(), left.end(), "3-"), left.end());
+}
+
+// The agent's bound: a node cut off while more users than that were kicked elsewhere
+// comes back with a row whose removal everybody has forgotten.
+TEST(MeshTableState, RowRemovedLongBeforeItsRemovalWasForgottenNeverComesBack)
+{
+    const size_t bound = 4096;
+    node a("A"), b("B"), c("C");
+    std::vector<change> added = a.edit({{"10.0.0.1", "{}"}});
+    b.take(added);
+    c.take(added);
+    // C is cut off.  Early on a guest logs in there; A kicks 10.0.0.1, then more users
+    // than the bound log in and are kicked.
+    c.wall = 1500;
+    c.edit({{"10.0.0.1", "{}"}, {"10.0.0.8", "{}"}});
+    a.wall = 2000;
+    b.take(a.edit({}));
+    rows_t many;
+    for (size_t i = 0; i < bound; i++)
+        many["10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)] = "{}";
+    a.wall = 3000;
+    b.take(a.edit(many));
+    a.wall = 4000;
+    b.take(a.edit({}));
+    ASSERT_EQ(a.state.all().size(), bound); // 10.0.0.1's removal is forgotten
+    // Late in the outage another guest logs in on C.
+    c.wall = 5000;
+    c.edit({{"10.0.0.1", "{}"}, {"10.0.0.8", "{}"}, {"10.0.0.9", "{}"}});
+    // Healed: every node sends its whole table, and the answers go to every node.
+    std::vector<change> whole_a = a.state.all(), whole_b = b.state.all(), whole_c = c.state.all();
+    std::vector<change> answers = a.take(whole_c);
+    std::vector<change> from_b = b.take(whole_c);
+    answers.insert(answers.end(), from_b.begin(), from_b.end());
+    EXPECT_EQ(keys(answers), (std::vector<std::string>{"10.0.0.1-", "10.0.0.8-", "10.0.0.1-", "10.0.0.8-"}));
+    c.take(whole_a);
+    c.take(whole_b);
+    for (node *n : {&a, &b, &c}) {
+        std::vector<change> more = n->take(answers);
+        EXPECT_TRUE(more.empty()) << keys(more).size();
+    }
+    // The kicked user stays off; the guest of the outage's start, who cannot be told from
+    // a forgotten removal, is off everywhere too (logs in again); the late one is on.
+    for (node *n : {&a, &b, &c})
+        EXPECT_EQ(n->table, (rows_t{{"10.0.0.9", "{}"}}));
+    // A node that knows nothing (joins for the first time) takes every row.
+    node d("D");
+    d.take(whole_c);
+    EXPECT_EQ(d.table.size(), 3u);
 }
 
 TEST(MeshWire, TableMessageRoundTripsAndBadOnesAreRefused)
