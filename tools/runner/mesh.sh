@@ -12,10 +12,12 @@
 # "mesh0" (10.77.0.<i>/24) is a veth pair into it.  Each node's broker listens there on
 # port 8883 for TLS with a pre-shared key only: the key of devsim/broker/meshkey (derived from
 # the factory "VQ_MESH_KEY", identity "VQ_MESH_ID"), the same on every node of the
-# mesh.  Node i bridges to every node before it, so two nodes share exactly one bridge;
-# what a node's mesh agent publishes under mesh/link/ arrives on every other node under
-# mesh/from/ (devsim/meshagent/agent.h), and a peer may write nothing else and read
-# nothing else.
+# mesh.  Every node bridges to every other node and only takes what that node's mesh
+# agent publishes under mesh/link/, which arrives as mesh/from/ (devsim/meshagent/agent.h);
+# a peer may write nothing else and read nothing else.  So every message crosses a link
+# on the socket its broker accepted, where the broker turns Nagle's algorithm off (it
+# leaves it on for the sockets of its own bridges: a message sent there behind another
+# one waited for the peer's delayed acknowledgement, some 40 ms).
 
 mesh_node= # the node being brought up; empty outside a mesh
 mesh_dir=
@@ -75,8 +77,8 @@ mesh_defaults() {
   cfg commit-factory
 }
 
-# The broker's backhaul listener and its bridges to the nodes before this one, and who
-# may do what there.  The files hold the key: mode 600, in a folder of mode 700.
+# The broker's backhaul listener and its bridges to the other nodes, and who may do what
+# there.  The files hold the key: mode 600, in a folder of mode 700.
 mesh_broker_conf() {
   local dir=$root/etc/mosquitto.d psk=$root/etc/mesh.psk line id key k
   mkdir -p "$dir"
@@ -104,7 +106,8 @@ EOT
       echo "allow_anonymous false"
       echo "acl_file $root/etc/mesh.acl"
       echo "tls_version tlsv1.2"
-      for k in $(seq $((mesh_node - 1))); do
+      for k in $(seq "$(cat "$mesh_dir/nodes")"); do
+        [ "$k" -ne "$mesh_node" ] || continue
         cat <<EOT
 connection node$mesh_node-node$k
 address $(mesh_addr "$k"):$mesh_port
@@ -117,7 +120,6 @@ restart_timeout 1 2
 notifications true
 notifications_local_only true
 try_private false
-topic # out 1 mesh/link/ mesh/from/
 topic # in 1 mesh/from/ mesh/link/
 EOT
       done
@@ -183,14 +185,14 @@ mesh_up() {
 # state of its bridges in retained "$SYS/broker/connection/<bridge>/state" messages).
 mesh_bridges_up() {
   local count=$1 i up
-  for i in $(seq 2 "$count"); do
+  for i in $(seq "$count"); do
     for _ in $(seq 150); do
-      up=$(mosquitto_sub --unix "$(bus_path "$mesh_dir/node$i")" -t '$SYS/broker/connection/+/state' -C $((i - 1)) \
+      up=$(mosquitto_sub --unix "$(bus_path "$mesh_dir/node$i")" -t '$SYS/broker/connection/+/state' -C $((count - 1)) \
         -W 1 2>/dev/null | grep -c '^1$' || true)
-      [ "$up" -ge $((i - 1)) ] && continue 2
+      [ "$up" -ge $((count - 1)) ] && continue 2
       sleep 0.1
     done
-    echo "device: node$i has $up of its $((i - 1)) bridges up" >&2
+    echo "device: node$i has $up of its $((count - 1)) bridges up" >&2
     return 1
   done
 }
