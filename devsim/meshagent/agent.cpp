@@ -1,6 +1,9 @@
 #include "devsim/meshagent/agent.h"
 
+#include <stddef.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "devsim/meshagent/wire.h"
 #include "devsim/meshagent/writer.h"
@@ -60,7 +63,7 @@ void agent::on_message(const std::string &topic, const void *payload, size_t len
     else if (topic == from_table)
         copy_in(payload, len);
     else if (topic == from_hello)
-        send_whole();
+        whole_later();
     else if (starts_with(topic, bridge_state) && ends_with(topic, "/state") && len == 1 &&
              static_cast<const char *>(payload)[0] == '1')
         link_up();
@@ -114,16 +117,19 @@ void agent::after_transaction(table &t)
     out_.publish(link_hello, nullptr, 0);
 }
 
-void agent::send(const table &t, std::vector<change> rows, bool whole)
+void agent::send(const table &t, const std::vector<change> &rows, bool whole)
 {
-    table_message m{t.rule.name, self_, whole, std::move(rows)};
-    std::string text = encode(m);
-    if (text.empty() || text.size() > max_message_bytes) {
-        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot send %zu rows of %s", m.rows.size(),
-                   t.rule.name);
-        return;
+    for (size_t at = 0; at < rows.size(); at += send_piece_rows) {
+        auto end = rows.begin() + (ptrdiff_t)std::min(rows.size(), at + send_piece_rows);
+        table_message m{t.rule.name, self_, whole, std::vector<change>(rows.begin() + (ptrdiff_t)at, end)};
+        std::string text = encode(m);
+        if (text.empty() || text.size() > max_message_bytes) {
+            prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot send %zu rows of %s", m.rows.size(),
+                       t.rule.name);
+            continue;
+        }
+        out_.publish(link_table, text.data(), text.size());
     }
-    out_.publish(link_table, text.data(), text.size());
 }
 
 void agent::sync_request(const std::string &name)
@@ -136,12 +142,11 @@ void agent::sync_request(const std::string &name)
         return;
     }
     std::vector<change> made;
-    if (!t->io.transaction([&] { return capture(*t, made); })) {
+    if (!t->io.reading([&] { return capture(*t, made); })) {
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot read %s", t->rule.name);
         return;
     }
-    if (!made.empty())
-        send(*t, std::move(made), false);
+    send(*t, made, false);
     after_transaction(*t);
 }
 
@@ -159,21 +164,23 @@ void agent::copy_in(const void *payload, size_t len)
     // What changed here and was not sent yet is stamped first, so that the newer of the
     // two changes of a row wins, not the one that came last.
     std::vector<change> made;
-    size_t changed = 0;
-    bool ok = t->io.transaction([&] {
-        if (!capture(*t, made))
-            return false;
-        std::vector<change> answers;
-        std::vector<update> won = t->state.merge(m.rows, answers);
-        made.insert(made.end(), answers.begin(), answers.end());
-        return t->io.apply(won, changed);
-    });
-    if (!ok) {
-        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot write %s", t->rule.name);
+    if (!t->io.reading([&] { return capture(*t, made); })) {
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot read %s", t->rule.name);
         return;
     }
-    if (!made.empty())
-        send(*t, std::move(made), false);
+    std::vector<change> answers;
+    std::vector<update> won = t->state.merge(m.rows, answers);
+    made.insert(made.end(), answers.begin(), answers.end());
+    size_t changed = 0;
+    if (!t->io.apply(won, changed)) {
+        // What the agent knows is not in the table: it takes the mesh's again.
+        prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot write %s; asking the mesh for it",
+                   t->rule.name);
+        t->state.forget();
+        t->io.look_again();
+        t->rejoin = true;
+    }
+    send(*t, made, false);
     after_transaction(*t);
     // Every change the agent wrote is followed by the table's notice, whether or not the
     // sender sends one (a whole table, or changes its node made while handling a message
@@ -196,6 +203,13 @@ void agent::notice(const std::string &topic)
 void agent::tick(uint64_t now_ms)
 {
     flush_notices(now_ms);
+    if ((hello_due_ || whole_due_) && now_ms - due_since_ms_ >= settle_ms) {
+        if (hello_due_)
+            out_.publish(link_hello, nullptr, 0);
+        if (whole_due_)
+            send_whole();
+        hello_due_ = whole_due_ = false;
+    }
     if (now_ms - writers_checked_ms_ >= writer_check_ms) {
         writers_checked_ms_ = now_ms;
         check_writers();
@@ -210,8 +224,8 @@ void agent::check_writers()
         if (!writer || (writer == t->writer && !starting))
             continue;
         std::vector<change> made;
-        if (t->io.transaction([&] { return capture(*t, made); }) && !made.empty())
-            send(*t, std::move(made), false);
+        if (t->io.reading([&] { return capture(*t, made); }))
+            send(*t, made, false);
         after_transaction(*t);
     }
 }
@@ -236,19 +250,24 @@ void agent::flush_notices(uint64_t now_ms)
 
 void agent::link_up()
 {
-    out_.publish(link_hello, nullptr, 0);
-    send_whole();
+    hello_due_ = true;
+    whole_later();
+}
+
+void agent::whole_later()
+{
+    if (!hello_due_ && !whole_due_)
+        due_since_ms_ = clock_ms_();
+    whole_due_ = true;
 }
 
 void agent::send_whole()
 {
     for (auto &t : tables_) {
         std::vector<change> made;
-        if (!t->io.transaction([&] { return capture(*t, made); }))
+        if (!t->io.reading([&] { return capture(*t, made); }))
             continue; // no such table here (yet): nothing to send
-        std::vector<change> rows = t->state.all();
-        if (!rows.empty())
-            send(*t, std::move(rows), true);
+        send(*t, t->state.all(), true);
         after_transaction(*t);
     }
 }

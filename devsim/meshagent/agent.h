@@ -27,7 +27,13 @@
 // compared with what the node knows (table_state.h): the latest change of a row wins,
 // on every node alike.  A node that joins or comes back sends "hello" and
 // its own whole tables, and gets every other node's; so does a node whose table writer
-// (sentrad) started again, since it emptied its table at its start.
+// (sentrad) started again, since it emptied its table at its start.  Links that come up
+// and hellos that arrive within `settle_ms` get one whole table, not one each.
+//
+// The store: the agent reads a table in a read transaction (the node's processes go on
+// writing), sends only what changed since its last look, in messages of at most
+// `send_piece_rows` rows, and writes what arrives in short write transactions
+// (table_io.h), so a login never waits long behind a copy.
 #pragma once
 
 #include <stddef.h>
@@ -69,6 +75,9 @@ public:
     void tick(uint64_t now_ms);
 
     static constexpr uint64_t notice_delay_ms = 250;
+    // Links that come up and hellos that come within this time get one answer.
+    static constexpr uint64_t settle_ms = 100;
+    static constexpr size_t send_piece_rows = 1000;
     static constexpr uint64_t writer_check_ms = 1000;
     // How long after a new writer was seen an empty table is its start's doing.
     static constexpr uint64_t writer_start_ms = 30000;
@@ -94,9 +103,12 @@ private:
     void copy_in(const void *payload, size_t len);
     void link_up();
     void send_whole();
-    // Inside the table's transaction: stamps what changed here since the last look.
+    // Inside the table's read transaction: stamps what changed here since the last look.
     bool capture(table &t, std::vector<change> &made);
-    void send(const table &t, std::vector<change> rows, bool whole);
+    // In messages of at most `send_piece_rows` rows.
+    void send(const table &t, const std::vector<change> &rows, bool whole);
+    // The whole tables go out once the links and hellos that asked for them settle.
+    void whole_later();
     void notice(const std::string &topic);
     void after_transaction(table &t);
     void flush_notices(uint64_t now_ms);
@@ -109,6 +121,9 @@ private:
     std::vector<std::string> notices_; // waiting, in order of arrival
     uint64_t first_notice_ms_ = 0;   // when the first of them came (0: none waits)
     uint64_t writers_checked_ms_ = 0;
+    bool hello_due_ = false; // a link came up: say hello
+    bool whole_due_ = false; // a link came up or a node said hello: send the whole tables
+    uint64_t due_since_ms_ = 0;
     std::function<uint64_t()> clock_ms_;
 };
 

@@ -3,6 +3,9 @@
 #include <cjson/cJSON.h>
 #include <math.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 
 #include "platform/devroot.h"
@@ -69,19 +72,23 @@ table_io::table_io(const copy_rule &rule, std::function<long long()> own_value)
 {
 }
 
-bool table_io::transaction(const std::function<bool()> &work)
+host_sqlite::conn *table_io::connection()
 {
     if (!conn_)
         conn_ = host_sqlite::conn_for(dev_path(rule_.db_path));
-    if (!conn_)
+    return conn_;
+}
+
+bool table_io::reading(const std::function<bool()> &work)
+{
+    if (!connection())
         return false;
     std::lock_guard<std::recursive_mutex> hold(conn_->mu);
-    if (!conn_->ready() || !host_sqlite::exec(conn_->db, "BEGIN IMMEDIATE", log_module))
+    if (!conn_->ready() || !host_sqlite::exec(conn_->db, "BEGIN", log_module))
         return false;
     bool ok = load_columns() && work();
-    if (!host_sqlite::exec(conn_->db, ok ? "COMMIT" : "ROLLBACK", log_module))
-        return false;
-    return ok;
+    // A read transaction has nothing to keep: its end only lets the snapshot go.
+    return host_sqlite::exec(conn_->db, "COMMIT", log_module) && ok;
 }
 
 // The copied columns as the table has them now (the table may have been made after the
@@ -114,6 +121,24 @@ bool table_io::written_elsewhere()
     return written;
 }
 
+namespace {
+
+// The copied columns of the current result row, from column `first` on, as the JSON
+// object text the agent compares and sends.
+bool row_text(sqlite3_stmt *stmt, int first, const std::vector<std::string> &columns, std::string &text)
+{
+    json_ptr object(cJSON_CreateObject());
+    for (size_t i = 0; i < columns.size(); i++)
+        cJSON_AddItemToObject(object.get(), columns[i].c_str(), column_json(stmt, (int)i + first));
+    std::unique_ptr<char, text_free> printed(cJSON_PrintUnformatted(object.get()));
+    if (!printed)
+        return false;
+    text = printed.get();
+    return true;
+}
+
+} // namespace
+
 bool table_io::read(table_rows &rows)
 {
     std::string sql = "SELECT " + host_sqlite::quote_ident(rule_.key);
@@ -127,91 +152,125 @@ bool table_io::read(table_rows &rows)
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         const unsigned char *key = sqlite3_column_text(stmt.get(), 0);
-        if (!key)
-            continue; // a row without key is nobody's to copy
-        json_ptr object(cJSON_CreateObject());
-        for (size_t i = 0; i < columns_.size(); i++)
-            cJSON_AddItemToObject(object.get(), columns_[i].c_str(), column_json(stmt.get(), (int)i + 1));
-        std::unique_ptr<char, text_free> text(cJSON_PrintUnformatted(object.get()));
-        if (!text)
+        if (!key) // a row without key is nobody's to copy
+            continue;
+        if (!row_text(stmt.get(), 1, columns_, rows[reinterpret_cast<const char *>(key)]))
             return false;
-        rows[reinterpret_cast<const char *>(key)] = text.get();
     }
     return rc == SQLITE_DONE;
 }
 
+struct table_io::writing {
+    host_sqlite::stmt_ptr find, update, insert, remove;
+};
+
 bool table_io::apply(const std::vector<update> &changes, size_t &changed)
 {
     changed = 0;
-    for (const update &u : changes)
-        if (!apply_one(u.now, changed))
+    for (size_t next = 0; next < changes.size();) {
+        if (next)
+            usleep(pause_ms * 1000u); // a writer that waits for the store gets in here
+        if (!connection())
             return false;
+        std::lock_guard<std::recursive_mutex> hold(conn_->mu);
+        if (!conn_->ready() || !host_sqlite::exec(conn_->db, "BEGIN IMMEDIATE", log_module))
+            return false;
+        bool ok = load_columns() && apply_piece(changes, next, changed);
+        if (!host_sqlite::exec(conn_->db, ok ? "COMMIT" : "ROLLBACK", log_module) || !ok)
+            return false;
+    }
     return true;
 }
 
-bool table_io::apply_one(const change &c, size_t &changed)
+// Inside a write transaction: the changes from `next` on until the piece is full;
+// `next` moves past them.
+bool table_io::apply_piece(const std::vector<update> &changes, size_t &next, size_t &changed)
 {
     const std::string key = host_sqlite::quote_ident(rule_.key);
-    if (c.removed) {
-        host_sqlite::stmt_ptr del(
-            host_sqlite::prepare(conn_->db, "DELETE FROM " + quoted_table_ + " WHERE " + key + " = ?1", log_module));
-        if (!del || sqlite3_bind_text(del.get(), 1, c.key.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
-            !step_done(del.get()))
-            return false;
-        changed += (size_t)sqlite3_changes(conn_->db);
-        return true;
-    }
-    json_ptr values(cJSON_Parse(c.values.c_str()));
-    if (!cJSON_IsObject(values.get()))
-        return false;
-    // Every copied column of this table, by name; a value this table has no column for
-    // is not taken.
-    std::vector<const cJSON *> bound;
-    for (const std::string &column : columns_) {
-        const cJSON *v = cJSON_GetObjectItemCaseSensitive(values.get(), column.c_str());
-        if (!v) {
-            prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "a copy of %s without \"%s\": not taken",
-                       rule_.name, column.c_str());
-            return true;
-        }
-        if (column == rule_.key && !(cJSON_IsString(v) && c.key == v->valuestring)) {
-            prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "a copy of %s under another key: not taken",
-                       rule_.name);
-            return true;
-        }
-        bound.push_back(v);
-    }
-    std::string set, names, params;
+    std::string select, set, names, params;
     for (size_t i = 0; i < columns_.size(); i++) {
         std::string col = host_sqlite::quote_ident(columns_[i]);
         std::string at = "?" + std::to_string(i + 1);
+        select += (i ? ", " : "") + col;
         set += (i ? ", " : "") + col + " = " + at;
         names += col + ", ";
         params += at + ", ";
     }
     const std::string last_at = "?" + std::to_string(columns_.size() + 1); // the key, or the own column
-    host_sqlite::stmt_ptr update(host_sqlite::prepare(
+    writing w;
+    w.find.reset(host_sqlite::prepare(conn_->db, "SELECT " + select + " FROM " + quoted_table_ + " WHERE " + key +
+                                                     " = ?1",
+                                      log_module));
+    w.update.reset(host_sqlite::prepare(
         conn_->db, "UPDATE " + quoted_table_ + " SET " + set + " WHERE " + key + " = " + last_at, log_module));
-    host_sqlite::stmt_ptr insert(host_sqlite::prepare(
-        conn_->db,
-        "INSERT INTO " + quoted_table_ + " (" + names + host_sqlite::quote_ident(rule_.own_column) + ") VALUES (" +
-            params + last_at + ")",
-        log_module));
-    if (!update || !insert)
+    w.insert.reset(host_sqlite::prepare(conn_->db,
+                                        "INSERT INTO " + quoted_table_ + " (" + names +
+                                            host_sqlite::quote_ident(rule_.own_column) + ") VALUES (" + params +
+                                            last_at + ")",
+                                        log_module));
+    w.remove.reset(
+        host_sqlite::prepare(conn_->db, "DELETE FROM " + quoted_table_ + " WHERE " + key + " = ?1", log_module));
+    if (!w.find || !w.update || !w.insert || !w.remove)
         return false;
-    for (size_t i = 0; i < bound.size(); i++) {
-        if (!bind_json(update.get(), (int)i + 1, bound[i]) || !bind_json(insert.get(), (int)i + 1, bound[i]))
+    auto started = std::chrono::steady_clock::now();
+    for (size_t n = 0; next < changes.size() && n < piece_rows; n++) {
+        if (!apply_one(w, changes[next++], changed))
             return false;
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(piece_ms))
+            break;
     }
-    if (sqlite3_bind_text(update.get(), (int)columns_.size() + 1, c.key.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
-        !step_done(update.get()))
+    return true;
+}
+
+bool table_io::apply_one(writing &w, const update &u, size_t &changed)
+{
+    const change &c = u.now;
+    // What the row is now, against what the agent last read of it.
+    if (sqlite3_bind_text(w.find.get(), 1, c.key.c_str(), -1, SQLITE_STATIC) != SQLITE_OK)
         return false;
-    if (sqlite3_changes(conn_->db) > 0) {
-        changed++;
+    int rc = sqlite3_step(w.find.get());
+    std::string now;
+    bool present = rc == SQLITE_ROW;
+    bool ok = (rc == SQLITE_DONE || present) && (!present || row_text(w.find.get(), 0, columns_, now));
+    sqlite3_reset(w.find.get());
+    sqlite3_clear_bindings(w.find.get());
+    if (!ok)
+        return false;
+    if (present != u.had_row || (present && now != u.before))
+        return true; // changed here meanwhile: that change is the newer one
+    if (c.removed) {
+        if (!present)
+            return true;
+        if (sqlite3_bind_text(w.remove.get(), 1, c.key.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
+            !step_done(w.remove.get()))
+            return false;
+        changed += (size_t)sqlite3_changes(conn_->db);
         return true;
     }
-    if (sqlite3_bind_int64(insert.get(), (int)columns_.size() + 1, own_value_()) != SQLITE_OK ||
-        !step_done(insert.get()))
+    if (present && now == c.values)
+        return true;
+    json_ptr values(cJSON_Parse(c.values.c_str()));
+    if (!cJSON_IsObject(values.get()))
+        return false;
+    // Every copied column of this table, by name; a value this table has no column for
+    // is not taken.
+    sqlite3_stmt *write = present ? w.update.get() : w.insert.get();
+    for (size_t i = 0; i < columns_.size(); i++) {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(values.get(), columns_[i].c_str());
+        bool taken = v && (columns_[i] != rule_.key || (cJSON_IsString(v) && c.key == v->valuestring));
+        if (!taken) {
+            prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "a copy of %s %s \"%s\": not taken",
+                       rule_.name, v ? "under another key than" : "without", columns_[i].c_str());
+            sqlite3_clear_bindings(write);
+            return true;
+        }
+        if (!bind_json(write, (int)i + 1, v))
+            return false;
+    }
+    const int last = (int)columns_.size() + 1;
+    if ((present ? sqlite3_bind_text(write, last, c.key.c_str(), -1, SQLITE_STATIC)
+                 : sqlite3_bind_int64(write, last, own_value_())) != SQLITE_OK ||
+        !step_done(write))
         return false;
     changed++;
     return true;

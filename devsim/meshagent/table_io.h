@@ -1,9 +1,10 @@
-// A copied table in its database: its rows as the agent compares them, and the changes
-// that won written back.  All of it inside one write transaction of the database, so
-// that nothing another process writes falls between the read and the write.
+// A copied table in its database: its rows as the agent compares them, read in one
+// snapshot while the node's processes go on writing, and the changes that won written
+// back in short transactions, so that no writer of the node waits long for the agent.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <map>
@@ -23,23 +24,36 @@ public:
     // `own_value` gives the value of the node's own column for a row that arrives.
     table_io(const copy_rule &rule, std::function<long long()> own_value);
 
-    // Runs `work` with the database's write lock held, committing when it gives true.
-    // False when the database or the table cannot be used, or `work` failed.
-    bool transaction(const std::function<bool()> &work);
-    // Inside transaction(): false when no other connection has written the database
-    // since the last call that gave true, so the table is as this agent left it.
+    // Runs `work` in a read transaction: one snapshot of the database, which other
+    // connections go on writing meanwhile.  False when the database or the table cannot be
+    // used, or `work` failed.
+    bool reading(const std::function<bool()> &work);
+    // Inside reading(): false when no other connection has written the database since the
+    // last call that gave true, so the table is as this agent left it.
     bool written_elsewhere();
     // The next written_elsewhere() gives true.
     void look_again() { seen_version_ = -1; }
-    // Inside transaction(): the rows of the table.
+    // Inside reading(): the rows of the table.
     bool read(table_rows &rows);
-    // Inside transaction(): makes the table follow `changes`; `changed` counts the rows
-    // written or removed.
+    // Makes the table follow `changes` in write transactions of at most `piece_rows` rows
+    // and `piece_ms` each, `pause_ms` apart, so that a writer waiting for the store gets
+    // in between.  A row that is not as the change's `before` says any more was changed
+    // by the node's processes since the last read: it is left as they made it (the next
+    // read finds it, and it goes out as this node's change, the newest).  `changed`
+    // counts the rows written or removed.
     bool apply(const std::vector<update> &changes, size_t &changed);
 
+    static constexpr size_t piece_rows = 500;
+    static constexpr uint64_t piece_ms = 10;
+    static constexpr unsigned pause_ms = 2;
+
 private:
+    struct writing; // the statements of one write transaction
+
+    host_sqlite::conn *connection();
     bool load_columns();
-    bool apply_one(const change &c, size_t &changed);
+    bool apply_piece(const std::vector<update> &changes, size_t &next, size_t &changed);
+    bool apply_one(writing &w, const update &u, size_t &changed);
 
     const copy_rule &rule_;
     std::function<long long()> own_value_;

@@ -350,9 +350,9 @@ void db_access::ensure_index(int col)
         return;
     std::string sql = "CREATE INDEX IF NOT EXISTS " + quote_ident(s->name + "." + s->col_names[col]) + " ON " +
                       s->quoted + " (" + s->col_quoted[col] + ")";
-    sqlite3_busy_timeout(db(), 0);
+    host_sqlite::wait_when_busy(db(), 0);
     int rc = sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db(), host_sqlite::kBusyTimeoutMs);
+    host_sqlite::wait_when_busy(db(), host_sqlite::kBusyTimeoutMs);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
         return;
     if (rc != SQLITE_OK)

@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/host/host_files.h"
@@ -151,7 +154,7 @@ bool conn::ready()
         sqlite3_close(opened);
         return false;
     }
-    sqlite3_busy_timeout(opened, kBusyTimeoutMs);
+    wait_when_busy(opened, kBusyTimeoutMs);
     // The page cache is held to 256 KiB a connection (SQLite's default is 2 MiB), so that
     // a daemon with a connection per database stays small: the operating system's file
     // cache keeps the pages anyway ("/var/mem.db" lives in RAM on the device).  Reads go
@@ -200,6 +203,33 @@ bool conn::wal_mark(unsigned char *mark)
         second[i] = second_copy[i];
     constexpr size_t kIsInit = 12; // the header's "initialised" flag
     return memcmp(mark, second, kWalMarkBytes) == 0 && mark[kIsInit] == 1;
+}
+
+namespace {
+
+// SQLite's busy handler: another try after a millisecond, until `ms` (the argument) have
+// passed since the first.  One wait at a time on a thread.
+int busy_try_again(void *ms, int tries)
+{
+    using clock = std::chrono::steady_clock;
+    thread_local clock::time_point first;
+    clock::time_point now = clock::now();
+    if (tries == 0)
+        first = now;
+    if (now - first >= std::chrono::milliseconds((intptr_t)ms))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+} // namespace
+
+void wait_when_busy(sqlite3 *db, int ms)
+{
+    if (ms > 0)
+        sqlite3_busy_handler(db, busy_try_again, (void *)(intptr_t)ms);
+    else
+        sqlite3_busy_handler(db, nullptr, nullptr);
 }
 
 conn *conn_for(const std::string &path)

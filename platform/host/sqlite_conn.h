@@ -4,7 +4,8 @@
 // Threads: every use of `db` and of statements prepared on it happens with `mu` held
 // (a recursive mutex, so a thread holding a table lock can go on using the connection).
 // Processes: the file is opened in WAL mode with a busy time-out, so readers never wait
-// for a writer and writers queue for each other for up to `kBusyTimeoutMs`.
+// for a writer and writers queue for each other for up to `kBusyTimeoutMs`, each trying
+// again every millisecond (wait_when_busy).
 // Fork: a child process must not use its parent's connection; `ready()` notices a fork
 // (through pthread_atfork) and opens a fresh connection in the child.  Forking while a
 // thread holds a table lock is not supported.
@@ -54,6 +55,11 @@ private:
 
 // The process-wide connection of a database file (created on first use, never closed).
 conn *conn_for(const std::string &path);
+
+// Lets `db` wait up to `ms` for another connection's lock (0: not at all), trying again
+// every millisecond.  SQLite's own time-out waits longer and longer between tries, up to
+// 100 ms, and so misses the short gaps a busy writer leaves between its transactions.
+void wait_when_busy(sqlite3 *db, int ms);
 
 // Quotes an SQL identifier: "name", with inner quotes doubled.
 std::string quote_ident(const std::string &name);

@@ -1,0 +1,125 @@
+// The mesh agent beside the node's own writer of a copied table: while the agent writes
+// a whole table that arrives (a node joining a mesh with 50,000 users on line) and reads
+// it again for copy requests, logins of the node wait for the store only briefly, and
+// the table ends with every row of both.
+#include <poll.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devsim/meshagent/agent.h"
+#include "devsim/meshagent/wire.h"
+#include "platform/db_owner.h"
+#include "tables/online.h"
+#include "tests/support/temp_device_root.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int kUsers = 50000;
+constexpr char kOther[] = "025E00000201";
+// The most a login may wait for the store.
+constexpr double kMostWaitMs = 50;
+
+struct quiet_transport : meshagent::transport {
+    void publish(const std::string &, const void *, size_t) override {}
+};
+
+std::string ip_of(int i, int net) { return "10." + std::to_string(net) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+// The whole table of another node: kUsers rows, as its agent sends them.
+std::string whole_table()
+{
+    meshagent::table_message m{"/var/mem.db~auth-online", kOther, true, {}};
+    for (int i = 0; i < kUsers; i++) {
+        std::string ip = ip_of(i, 1);
+        char values[256];
+        snprintf(values, sizeof(values),
+                 "{\"type\":\"Web\",\"user id\":1,\"username\":\"demo\",\"mac\":\"02:00:00:%02X:%02X:%02X\","
+                 "\"ip\":\"%s\",\"interface\":\"br0\",\"start time\":\"2026-12-21 08:00:00\",\"ppp notify\":0}",
+                 (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, ip.c_str());
+        m.rows.push_back({ip, 1000u + (uint64_t)i, kOther, false, values});
+    }
+    return meshagent::encode(m);
+}
+
+bool add_user(db_table_t *tb, const std::string &ip)
+{
+    db_val_t v[OL_COL_NUM];
+    v[AUTH_OL_COL_TYPE] = db_str("Web");
+    v[AUTH_OL_COL_USER_ID] = db_int(1);
+    v[AUTH_OL_COL_USERNAME] = db_str("demo");
+    v[AUTH_OL_COL_MAC] = db_str("02:00:00:00:00:01");
+    v[AUTH_OL_COL_IP] = db_str(ip.c_str());
+    v[AUTH_OL_COL_INTF] = db_str("br0");
+    v[AUTH_OL_COL_START_TIME] = db_str("2026-12-21 08:00:00");
+    v[AUTH_OL_COL_LAST_CHECK] = db_int(5);
+    v[AUTH_OL_COL_PPP_NOTIFY] = db_int(0);
+    return tb->add(tb, v) != 0;
+}
+
+// The node's agent, in a process of its own: takes the whole table, then answers a few
+// copy requests (each reads the whole table again).
+[[noreturn]] void run_agent(const std::string &whole)
+{
+    quiet_transport out;
+    auto ms = [] {
+        return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now().time_since_epoch())
+            .count();
+    };
+    meshagent::agent a("025E00000101", out, ms, ms, [] { return 7LL; });
+    a.on_message("mesh/from/table", whole.data(), whole.size());
+    for (int i = 0; i < 5; i++) {
+        const char request[] = "/var/mem.db~auth-online";
+        a.on_message("mesh.sync.table", request, sizeof(request));
+    }
+    _exit(0);
+}
+
+TEST(MeshAgentStore, LoginsWaitBrieflyWhileTheAgentWritesAndReadsFiftyThousandUsers)
+{
+    db_table_t *tb = get_auth_ol_table();
+    ASSERT_NE(tb, nullptr);
+    const std::string whole = whole_table();
+    pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0)
+        run_agent(whole);
+
+    // Logins one after another while the agent works, each timed.
+    std::vector<double> waits;
+    std::vector<std::string> logged_in;
+    int status = 0;
+    while (waitpid(agent, &status, WNOHANG) == 0) {
+        std::string ip = ip_of((int)logged_in.size(), 2);
+        steady_clock::time_point start = steady_clock::now();
+        ASSERT_TRUE(add_user(tb, ip)) << ip;
+        waits.push_back(std::chrono::duration<double, std::milli>(steady_clock::now() - start).count());
+        logged_in.push_back(ip);
+        poll(nullptr, 0, 2);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GE(waits.size(), 20u) << "the agent was done before the logins could overlap it";
+    double most = *std::max_element(waits.begin(), waits.end());
+    EXPECT_LT(most, kMostWaitMs) << waits.size() << " logins";
+
+    EXPECT_EQ(tb->count(tb), kUsers + (int)logged_in.size());
+    for (const std::string &ip : {ip_of(0, 1), ip_of(kUsers - 1, 1), logged_in.front(), logged_in.back()}) {
+        row_ptr row(tb->find(tb, AUTH_OL_COL_IP, db_str(ip.c_str())));
+        EXPECT_TRUE(row) << ip;
+    }
+    // A row that came from the mesh starts "last check" from this node's uptime.
+    row_ptr copied(tb->find(tb, AUTH_OL_COL_IP, db_str(ip_of(17, 1).c_str())));
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->values[AUTH_OL_COL_LAST_CHECK].i, 7);
+}
+
+} // namespace
