@@ -121,7 +121,8 @@ void agent::send(const table &t, const std::vector<change> &rows, bool whole)
 {
     for (size_t at = 0; at < rows.size(); at += send_piece_rows) {
         auto end = rows.begin() + (ptrdiff_t)std::min(rows.size(), at + send_piece_rows);
-        table_message m{t.rule.name, self_, whole, std::vector<change>(rows.begin() + (ptrdiff_t)at, end)};
+        table_message m{t.rule.name, self_, whole, end != rows.end(),
+                        std::vector<change>(rows.begin() + (ptrdiff_t)at, end)};
         std::string text = encode(m);
         if (text.empty() || text.size() > max_message_bytes) {
             prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot send %zu rows of %s", m.rows.size(),
@@ -161,6 +162,10 @@ void agent::copy_in(const void *payload, size_t len)
     table *t = find(m.table);
     if (!t || m.node == self_)
         return;
+    if (m.more && t->more_from.size() < max_nodes)
+        t->more_from[m.node] = clock_ms_();
+    else
+        t->more_from.erase(m.node);
     // What changed here and was not sent yet is stamped first, so that the newer of the
     // two changes of a row wins, not the one that came last.
     std::vector<change> made;
@@ -234,18 +239,30 @@ void agent::flush_notices(uint64_t now_ms)
 {
     if (notices_.empty() || now_ms - first_notice_ms_ < notice_delay_ms)
         return;
+    std::vector<std::string> held;
     for (const std::string &topic : notices_) {
         table *t = nullptr;
         for (auto &candidate : tables_)
             if (topic == candidate->rule.notice)
                 t = candidate.get();
+        if (t && t->more_follows(now_ms)) {
+            held.push_back(topic); // looked at again on the next turn
+            continue;
+        }
         if (t && !t->changed_here)
             continue;
         if (t)
             t->changed_here = false;
         out_.publish(in_prefix + topic, nullptr, 0);
     }
-    notices_.clear();
+    notices_ = std::move(held);
+}
+
+bool agent::table::more_follows(uint64_t now_ms)
+{
+    for (auto at = more_from.begin(); at != more_from.end();)
+        at = now_ms - at->second >= more_wait_ms ? more_from.erase(at) : std::next(at);
+    return !more_from.empty();
 }
 
 void agent::link_up()

@@ -22,7 +22,8 @@
 // waits `notice_delay_ms`, one that is already waiting is not delivered twice, and the
 // notice of a copied table is delivered only when the agent has changed that table
 // since its last one (what the node's processes changed themselves they follow
-// already), and always when it has, whether or not the sender sent one.  So a burst of changes makes a node rebuild a few times a second at most,
+// already), and always when it has, whether or not the sender sent one; while changes
+// that come in several messages are not all in, it waits for them (`more_wait_ms`).  So a burst of changes makes a node rebuild a few times a second at most,
 // from the newest table, and not at all for changes it made itself.  Changes are
 // compared with what the node knows (table_state.h): the latest change of a row wins,
 // on every node alike.  A node that joins or comes back sends "hello" and
@@ -41,6 +42,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -78,6 +80,10 @@ public:
     // Links that come up and hellos that come within this time get one answer.
     static constexpr uint64_t settle_ms = 100;
     static constexpr size_t send_piece_rows = 1000;
+    // The table's notice waits while changes that come in several messages are not all
+    // in, for each sender up to this long after its last message.
+    static constexpr uint64_t more_wait_ms = 1000;
+    static constexpr size_t max_nodes = 64; // senders of changes in several messages
     static constexpr uint64_t writer_check_ms = 1000;
     // How long after a new writer was seen an empty table is its start's doing.
     static constexpr uint64_t writer_start_ms = 30000;
@@ -96,6 +102,10 @@ private:
         pid_t writer = 0;           // the writer last seen
         uint64_t writer_since = 0;  // when a new writer was seen (0: the first one)
         bool rejoin = false;        // a new writer emptied the table: ask for the mesh's
+        // The nodes whose changes come in several messages, with when the last one came.
+        std::map<std::string, uint64_t> more_from;
+        // True while a node's next message is awaited (up to `more_wait_ms`).
+        bool more_follows(uint64_t now_ms);
     };
 
     table *find(const std::string &name);

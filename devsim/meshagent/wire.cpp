@@ -59,6 +59,8 @@ std::string encode(const table_message &m)
     cJSON_AddStringToObject(root.get(), "table", m.table.c_str());
     cJSON_AddStringToObject(root.get(), "node", m.node.c_str());
     cJSON_AddBoolToObject(root.get(), "whole", m.whole);
+    if (m.more)
+        cJSON_AddTrueToObject(root.get(), "more");
     cJSON *rows = cJSON_AddArrayToObject(root.get(), "rows");
     for (const change &c : m.rows) {
         cJSON *row = cJSON_CreateObject();
@@ -89,6 +91,7 @@ bool decode(const void *payload, size_t len, table_message &m)
     m.table = table->valuestring;
     m.node = node->valuestring;
     m.whole = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "whole"));
+    m.more = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "more"));
     m.rows.clear();
     const cJSON *row;
     cJSON_ArrayForEach(row, rows)

@@ -4,8 +4,9 @@
 //   {"table": "<database>~<table>", "node": "<sender>", "whole": true|false, "rows": [
 //     {"key": "...", "stamp": N, "by": "<node>", "values": {<copied columns>}},
 //     {"key": "...", "stamp": N, "by": "<node>", "removed": true}, ...]}
-// "whole" marks a sender's whole table (sent to a node that (re)joined).  A message that
-// does not parse, or breaks a bound below, is dropped whole.
+// "whole" marks a sender's whole table (sent to a node that (re)joined).  Many changes
+// go in several messages; all but the last have "more": true.  A message that does not
+// parse, or breaks a bound below, is dropped whole.
 #pragma once
 
 #include <stddef.h>
@@ -25,6 +26,7 @@ struct table_message {
     std::string table; // as "mesh.sync.table" names it
     std::string node;
     bool whole = false;
+    bool more = false; // another message of the same changes follows
     std::vector<change> rows;
 };
 

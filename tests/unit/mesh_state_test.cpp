@@ -203,7 +203,7 @@ TEST(MeshTableState, RowRemovedLongBeforeItsRemovalWasForgottenNeverComesBack)
 
 TEST(MeshWire, TableMessageRoundTripsAndBadOnesAreRefused)
 {
-    meshagent::table_message m{"/var/mem.db~auth-online", "025E00000101", true,
+    meshagent::table_message m{"/var/mem.db~auth-online", "025E00000101", true, true,
                                {{"10.0.0.1", 1734567890123ull, "025E00000201", false, "{\"ip\":\"10.0.0.1\",\"n\":5}"},
                                 {"10.0.0.2", 7, "025E00000101", true, ""}}};
     std::string text = meshagent::encode(m);
@@ -212,6 +212,7 @@ TEST(MeshWire, TableMessageRoundTripsAndBadOnesAreRefused)
     EXPECT_EQ(back.table, m.table);
     EXPECT_EQ(back.node, m.node);
     EXPECT_TRUE(back.whole);
+    EXPECT_TRUE(back.more);
     ASSERT_EQ(back.rows.size(), 2u);
     EXPECT_EQ(back.rows[0].stamp, 1734567890123ull);
     EXPECT_EQ(back.rows[0].values, m.rows[0].values);
