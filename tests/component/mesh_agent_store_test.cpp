@@ -26,11 +26,22 @@ using std::chrono::steady_clock;
 
 constexpr int kUsers = 50000;
 constexpr char kOther[] = "025E00000201";
-// What a login may wait for the store: almost always at most the goal, never anything
-// like a whole copy under one lock (on a machine so loaded that the agent is preempted
-// while it holds a piece, one wait in a hundred may be longer).
+// What a login may wait for the store beyond how late the machine runs the test itself
+// (a sleep's overshoot, measured beside each login): almost always at most the goal,
+// never anything like a whole copy under one lock.
 constexpr double kGoalWaitMs = 50;
 constexpr double kMostWaitMs = 500;
+
+double ms_since(steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(steady_clock::now() - start).count();
+}
+
+double p99(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 99 / 100];
+}
 
 struct quiet_transport : meshagent::transport {
     void publish(const std::string &, const void *, size_t) override {}
@@ -98,26 +109,36 @@ TEST(MeshAgentStore, LoginsWaitBrieflyWhileTheAgentWritesAndReadsFiftyThousandUs
         run_agent(whole);
 
     // Logins one after another while the agent works, each timed from asking for the
-    // store's lock until it has it.
-    std::vector<double> waits;
+    // store's lock until it has it, and each seeing how far the agent has come.
+    std::vector<double> waits, late;
     std::vector<std::string> logged_in;
+    std::vector<int> seen; // rows of the agent's seen by a login, each count once
     int status = 0;
     while (waitpid(agent, &status, WNOHANG) == 0) {
         std::string ip = ip_of((int)logged_in.size(), 2);
         steady_clock::time_point start = steady_clock::now();
         ASSERT_TRUE(tb->lock(tb));
-        waits.push_back(std::chrono::duration<double, std::milli>(steady_clock::now() - start).count());
+        waits.push_back(ms_since(start));
+        int copied = tb->count(tb) - (int)logged_in.size();
         bool added = add_user(tb, ip);
         ASSERT_TRUE(tb->unlock(tb) && added) << ip;
         logged_in.push_back(ip);
+        if (seen.empty() || seen.back() != copied)
+            seen.push_back(copied);
+        start = steady_clock::now();
         poll(nullptr, 0, 2);
+        late.push_back(std::max(0.0, ms_since(start) - 2));
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_GE(waits.size(), 20u) << "the agent was done before the logins could overlap it";
-    std::sort(waits.begin(), waits.end());
-    double p99 = waits[waits.size() * 99 / 100], most = waits.back();
-    EXPECT_LT(p99, kGoalWaitMs) << waits.size() << " logins, the longest " << most << " ms";
-    EXPECT_LT(most, kMostWaitMs) << waits.size() << " logins, 99% within " << p99 << " ms";
+    // The logins got in between the agent's writes, many times...
+    int between = (int)std::count_if(seen.begin(), seen.end(), [](int n) { return n > 0 && n < kUsers; });
+    EXPECT_GE(between, 10) << "rows seen: " << ::testing::PrintToString(seen);
+    // ...and never waited long.
+    double most = *std::max_element(waits.begin(), waits.end());
+    double most_late = *std::max_element(late.begin(), late.end());
+    EXPECT_LT(p99(waits), kGoalWaitMs + p99(late)) << waits.size() << " logins, the longest " << most << " ms";
+    EXPECT_LT(most, kMostWaitMs + most_late) << waits.size() << " logins, 99% within " << p99(waits) << " ms";
 
     EXPECT_EQ(tb->count(tb), kUsers + (int)logged_in.size());
     for (const std::string &ip : {ip_of(0, 1), ip_of(kUsers - 1, 1), logged_in.front(), logged_in.back()}) {
