@@ -97,8 +97,10 @@ bool agent::capture(table &t, std::vector<change> &made)
     table_rows rows;
     if (!t.io.read(rows))
         return false;
-    if (rows.empty() && t.state.has_rows() && t.writer_since && clock_ms_() - t.writer_since < writer_start_ms) {
-        // Emptied by the new writer's start after the agent had looked: join again.
+    bool starting = t.writer_since && clock_ms_() - t.writer_since < writer_start_ms;
+    if (rows.empty() && t.state.has_rows() && (starting || !writer)) {
+        // Emptied by the new writer's start after the agent had looked, or by nobody the
+        // agent can see (only a writer that starts empties its table): join again.
         t.state.forget();
         t.rejoin = true;
         return true;

@@ -3,10 +3,10 @@
 #include <cjson/cJSON.h>
 #include <math.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/devroot.h"
 #include "platform/log.h"
@@ -167,17 +167,24 @@ struct table_io::writing {
 bool table_io::apply(const std::vector<update> &changes, size_t &changed)
 {
     changed = 0;
+    std::chrono::steady_clock::duration held{};
     for (size_t next = 0; next < changes.size();) {
+        // A writer that waits for the store gets in here: the store is free at least as
+        // long as the agent held it, so a waiter's next try finds it free as often as not
+        // however seldom a loaded machine lets it try.
         if (next)
-            usleep(pause_ms * 1000u); // a writer that waits for the store gets in here
+            std::this_thread::sleep_for(std::max(held, std::chrono::steady_clock::duration(
+                                                           std::chrono::milliseconds(pause_ms))));
         if (!connection())
             return false;
         std::lock_guard<std::recursive_mutex> hold(conn_->mu);
         if (!conn_->ready() || !host_sqlite::exec(conn_->db, "BEGIN IMMEDIATE", log_module))
             return false;
+        auto started = std::chrono::steady_clock::now();
         bool ok = load_columns() && apply_piece(changes, next, changed);
         if (!host_sqlite::exec(conn_->db, ok ? "COMMIT" : "ROLLBACK", log_module) || !ok)
             return false;
+        held = std::chrono::steady_clock::now() - started;
     }
     return true;
 }

@@ -36,8 +36,8 @@ public:
     // Inside reading(): the rows of the table.
     bool read(table_rows &rows);
     // Makes the table follow `changes` in write transactions of at most `piece_rows` rows
-    // and `piece_ms` each, `pause_ms` apart, so that a writer waiting for the store gets
-    // in between.  A row that is not as the change's `before` says any more was changed
+    // and `piece_ms` each, each followed by a pause as long as it held the store (at
+    // least `pause_ms`), so that a writer waiting for the store gets in between.  A row that is not as the change's `before` says any more was changed
     // by the node's processes since the last read: it is left as they made it (the next
     // read finds it, and it goes out as this node's change, the newest).  `changed`
     // counts the rows written or removed.

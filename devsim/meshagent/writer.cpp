@@ -11,12 +11,11 @@
 
 namespace meshagent {
 
-pid_t lock_holder(const char *name)
+namespace {
+
+// One read of the kernel's lock table: the holder of the flock on `st`, or 0.
+pid_t holder_in_locks(const struct stat &st)
 {
-    std::string path = dev_path("/var/lock/") + name + ".lock";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return 0;
     FILE *locks = fopen("/proc/locks", "re");
     if (!locks)
         return 0;
@@ -35,6 +34,22 @@ pid_t lock_holder(const char *name)
             holder = pid;
     }
     fclose(locks);
+    return holder;
+}
+
+} // namespace
+
+pid_t lock_holder(const char *name)
+{
+    std::string path = dev_path("/var/lock/") + name + ".lock";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    // The kernel writes the table out in pieces; while other processes take and drop
+    // locks, one read can miss a line.  A holder seen in any of three reads holds it.
+    pid_t holder = 0;
+    for (int read = 0; read < 3 && !holder; read++)
+        holder = holder_in_locks(st);
     return holder;
 }
 

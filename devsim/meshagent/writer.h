@@ -7,7 +7,8 @@
 namespace meshagent {
 
 // The process holding the lock `name`, from the kernel's lock table (so the probe never
-// takes the lock itself); 0 when nobody holds it.
+// takes the lock itself); 0 when nobody holds it (or, rarely, when three reads of the
+// table all missed its line).
 pid_t lock_holder(const char *name);
 
 } // namespace meshagent

@@ -40,7 +40,9 @@ TEST_F(MeshTest, LoginOnASatelliteIsOnLineEverywhereAndAKickOnTheRouterEndsIt)
     auto start = steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return net.everywhere({"192.168.0.17"}); }, 5000)) << net.describe();
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1000);
-    EXPECT_TRUE(net.same_rows());
+    // Every node decides the forwarded login too, and its row goes out as well: the rows
+    // agree once the newest of those has crossed.
+    EXPECT_TRUE(wait_until([&] { return net.same_rows(); }, 1000)) << net.describe();
     // Every node charges the user from its own uptime: "last check" is never another's.
     for (int i = 1; i <= 3; i++) {
         long long up = net.uptime(i), check = net.last_check(i, "192.168.0.17");
