@@ -142,6 +142,18 @@ std::string mesh::describe() const
         std::vector<std::string> rows = online(i), ips = module_ips(i);
         text += "node " + std::to_string(i) + ": " + std::to_string(rows.size()) + " rows, " +
                 std::to_string(ips.size()) + " in the module\n";
+        // What went wrong there, in the agent's and sentrad's words.
+        for (const char *log : {"/var/log/meshagent.log", "/var/log/sentrad.log"}) {
+            std::istringstream lines(test_device::read_text(node(i) + log));
+            std::vector<std::string> errors;
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("cannot") != std::string::npos || line.find("locked") != std::string::npos ||
+                    line.find("dropped") != std::string::npos)
+                    errors.push_back(line);
+            if (!errors.empty())
+                text += "  " + std::to_string(errors.size()) + " errors in " + log + ", the last: " + errors.back() +
+                        "\n";
+        }
         if (rows.size() > 10)
             continue;
         for (const std::string &row : rows)
