@@ -167,6 +167,7 @@ struct table_io::writing {
 bool table_io::apply(const std::vector<update> &changes, size_t &changed)
 {
     changed = 0;
+    writing w;
     std::chrono::steady_clock::duration held{};
     for (size_t next = 0; next < changes.size();) {
         // A writer that waits for the store gets in here: the store is free at least as
@@ -181,7 +182,7 @@ bool table_io::apply(const std::vector<update> &changes, size_t &changed)
         if (!conn_->ready() || !host_sqlite::exec(conn_->db, "BEGIN IMMEDIATE", log_module))
             return false;
         auto started = std::chrono::steady_clock::now();
-        bool ok = load_columns() && apply_piece(changes, next, changed);
+        bool ok = (next || (load_columns() && prepare(w))) && apply_piece(w, changes, next, changed);
         if (!host_sqlite::exec(conn_->db, ok ? "COMMIT" : "ROLLBACK", log_module) || !ok)
             return false;
         held = std::chrono::steady_clock::now() - started;
@@ -189,9 +190,8 @@ bool table_io::apply(const std::vector<update> &changes, size_t &changed)
     return true;
 }
 
-// Inside a write transaction: the changes from `next` on until the piece is full;
-// `next` moves past them.
-bool table_io::apply_piece(const std::vector<update> &changes, size_t &next, size_t &changed)
+// Inside the first write transaction: the statements of every piece.
+bool table_io::prepare(writing &w)
 {
     const std::string key = host_sqlite::quote_ident(rule_.key);
     std::string select, set, names, params;
@@ -204,7 +204,6 @@ bool table_io::apply_piece(const std::vector<update> &changes, size_t &next, siz
         params += at + ", ";
     }
     const std::string last_at = "?" + std::to_string(columns_.size() + 1); // the key, or the own column
-    writing w;
     w.find.reset(host_sqlite::prepare(conn_->db, "SELECT " + select + " FROM " + quoted_table_ + " WHERE " + key +
                                                      " = ?1",
                                       log_module));
@@ -217,8 +216,13 @@ bool table_io::apply_piece(const std::vector<update> &changes, size_t &next, siz
                                         log_module));
     w.remove.reset(
         host_sqlite::prepare(conn_->db, "DELETE FROM " + quoted_table_ + " WHERE " + key + " = ?1", log_module));
-    if (!w.find || !w.update || !w.insert || !w.remove)
-        return false;
+    return w.find && w.update && w.insert && w.remove;
+}
+
+// Inside a write transaction: the changes from `next` on until the piece is full;
+// `next` moves past them.
+bool table_io::apply_piece(writing &w, const std::vector<update> &changes, size_t &next, size_t &changed)
+{
     auto started = std::chrono::steady_clock::now();
     for (size_t n = 0; next < changes.size() && n < piece_rows; n++) {
         if (!apply_one(w, changes[next++], changed))

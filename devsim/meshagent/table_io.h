@@ -43,16 +43,19 @@ public:
     // counts the rows written or removed.
     bool apply(const std::vector<update> &changes, size_t &changed);
 
-    static constexpr size_t piece_rows = 500;
-    static constexpr uint64_t piece_ms = 10;
-    static constexpr unsigned pause_ms = 2;
+    // Small enough to be done within one time slice of a loaded machine's scheduler, so
+    // the agent is seldom preempted while it holds the store.
+    static constexpr size_t piece_rows = 200;
+    static constexpr uint64_t piece_ms = 5;
+    static constexpr unsigned pause_ms = 1;
 
 private:
     struct writing; // the statements of one write transaction
 
     host_sqlite::conn *connection();
     bool load_columns();
-    bool apply_piece(const std::vector<update> &changes, size_t &next, size_t &changed);
+    bool prepare(writing &w);
+    bool apply_piece(writing &w, const std::vector<update> &changes, size_t &next, size_t &changed);
     bool apply_one(writing &w, const update &u, size_t &changed);
 
     const copy_rule &rule_;

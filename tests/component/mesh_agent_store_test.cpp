@@ -1,7 +1,8 @@
 // The mesh agent beside the node's own writer of a copied table: while the agent writes
 // a whole table that arrives (a node joining a mesh with 50,000 users on line) and reads
-// it again for copy requests, logins of the node wait for the store only briefly, and
-// the table ends with every row of both.
+// it again for copy requests, logins of the node get in between its writes and wait for
+// the store only briefly (beside a plain writer of as many rows, the baseline), and the
+// table ends with every row of both.
 #include <poll.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,10 @@ using std::chrono::steady_clock;
 
 constexpr int kUsers = 50000;
 constexpr char kOther[] = "025E00000201";
-// What a login may wait for the store beyond how late the machine runs the test itself
-// (a sleep's overshoot, measured beside each login): almost always at most the goal,
-// never anything like a whole copy under one lock.
+// What a login may wait for the store beyond what it waits behind a plain writer of as
+// many rows in pieces of the agent's size (the baseline, measured before, which also
+// says how a loaded machine delays whoever holds the store): almost always at most the
+// goal, never anything like a whole copy under one lock.
 constexpr double kGoalWaitMs = 50;
 constexpr double kMostWaitMs = 500;
 
@@ -98,48 +101,100 @@ bool add_user(db_table_t *tb, const std::string &ip)
     _exit(0);
 }
 
+// A plain writer of kUsers rows into a table of its own in the same database, in
+// pieces as the agent's, the store left free after each as long as it was held.
+const db_col_t kPlainCols[] = {{0, "ip", DB_COL_STR, 1, 16}, {1, "n", DB_COL_INT, 0, 0}};
+
+bool plain_table(db_table_t *t) { return db_table_init("/var/mem.db", t, "baseline", kPlainCols, 2) != 0; }
+
+[[noreturn]] void run_plain_writer()
+{
+    static db_table_t t;
+    if (!plain_table(&t))
+        _exit(1);
+    for (int i = 0; i < kUsers;) {
+        steady_clock::time_point start = steady_clock::now();
+        if (!t.lock(&t))
+            _exit(1);
+        for (size_t n = 0; n < meshagent::table_io::piece_rows && i < kUsers; n++, i++) {
+            std::string ip = ip_of(i, 3);
+            db_val_t v[2] = {db_str(ip.c_str()), db_int(i)};
+            if (!t.add(&t, v))
+                _exit(1);
+        }
+        if (!t.unlock(&t))
+            _exit(1);
+        double held = ms_since(start);
+        poll(nullptr, 0, std::max(1, (int)held));
+    }
+    _exit(0);
+}
+
+struct logins {
+    std::vector<double> waits; // from asking for the store's lock until having it
+    std::vector<int> seen;     // rows of the other writer seen by a login, each count once
+    std::vector<std::string> ips;
+};
+
+// Logins one after another, 2 ms apart, while the child `writer` works; `written` says
+// how many of its rows are in (with the store's lock held).
+bool log_in_while(pid_t writer, db_table_t *tb, int net, const std::function<int()> &written, logins &out)
+{
+    int status = 0;
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        std::string ip = ip_of((int)out.ips.size(), net);
+        steady_clock::time_point start = steady_clock::now();
+        if (!tb->lock(tb))
+            return false;
+        out.waits.push_back(ms_since(start));
+        int in = written();
+        bool added = add_user(tb, ip);
+        if (!tb->unlock(tb) || !added)
+            return false;
+        out.ips.push_back(ip);
+        if (out.seen.empty() || out.seen.back() != in)
+            out.seen.push_back(in);
+        poll(nullptr, 0, 2);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(MeshAgentStore, LoginsWaitBrieflyWhileTheAgentWritesAndReadsFiftyThousandUsers)
 {
     db_table_t *tb = get_auth_ol_table();
     ASSERT_NE(tb, nullptr);
     const std::string whole = whole_table();
+    logins plain, during;
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0)
+        run_plain_writer();
+    static db_table_t baseline;
+    ASSERT_TRUE(plain_table(&baseline));
+    ASSERT_TRUE(log_in_while(writer, tb, 4, [&] { return baseline.count(&baseline); }, plain));
+    ASSERT_TRUE(tb->clear(tb));
+
     pid_t agent = fork();
     ASSERT_GE(agent, 0);
     if (agent == 0)
         run_agent(whole);
-
-    // Logins one after another while the agent works, each timed from asking for the
-    // store's lock until it has it, and each seeing how far the agent has come.
-    std::vector<double> waits, late;
-    std::vector<std::string> logged_in;
-    std::vector<int> seen; // rows of the agent's seen by a login, each count once
-    int status = 0;
-    while (waitpid(agent, &status, WNOHANG) == 0) {
-        std::string ip = ip_of((int)logged_in.size(), 2);
-        steady_clock::time_point start = steady_clock::now();
-        ASSERT_TRUE(tb->lock(tb));
-        waits.push_back(ms_since(start));
-        int copied = tb->count(tb) - (int)logged_in.size();
-        bool added = add_user(tb, ip);
-        ASSERT_TRUE(tb->unlock(tb) && added) << ip;
-        logged_in.push_back(ip);
-        if (seen.empty() || seen.back() != copied)
-            seen.push_back(copied);
-        start = steady_clock::now();
-        poll(nullptr, 0, 2);
-        late.push_back(std::max(0.0, ms_since(start) - 2));
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(log_in_while(agent, tb, 2, [&] { return tb->count(tb) - (int)during.ips.size(); }, during));
+    const std::vector<double> &waits = during.waits;
     ASSERT_GE(waits.size(), 20u) << "the agent was done before the logins could overlap it";
     // The logins got in between the agent's writes, many times...
-    int between = (int)std::count_if(seen.begin(), seen.end(), [](int n) { return n > 0 && n < kUsers; });
-    EXPECT_GE(between, 10) << "rows seen: " << ::testing::PrintToString(seen);
+    int between = (int)std::count_if(during.seen.begin(), during.seen.end(), [](int n) { return n > 0 && n < kUsers; });
+    EXPECT_GE(between, 10) << "rows seen: " << ::testing::PrintToString(during.seen);
     // ...and never waited long.
     double most = *std::max_element(waits.begin(), waits.end());
-    double most_late = *std::max_element(late.begin(), late.end());
-    EXPECT_LT(p99(waits), kGoalWaitMs + p99(late)) << waits.size() << " logins, the longest " << most << " ms";
-    EXPECT_LT(most, kMostWaitMs + most_late) << waits.size() << " logins, 99% within " << p99(waits) << " ms";
+    double plain_most = *std::max_element(plain.waits.begin(), plain.waits.end());
+    EXPECT_LT(p99(waits), kGoalWaitMs + 2 * p99(plain.waits))
+        << waits.size() << " logins, the longest " << most << " ms; behind the plain writer 99% within "
+        << p99(plain.waits) << " ms";
+    EXPECT_LT(most, kMostWaitMs + 2 * plain_most)
+        << waits.size() << " logins, 99% within " << p99(waits) << " ms; behind the plain writer at most "
+        << plain_most << " ms";
 
+    const std::vector<std::string> &logged_in = during.ips;
     EXPECT_EQ(tb->count(tb), kUsers + (int)logged_in.size());
     for (const std::string &ip : {ip_of(0, 1), ip_of(kUsers - 1, 1), logged_in.front(), logged_in.back()}) {
         row_ptr row(tb->find(tb, AUTH_OL_COL_IP, db_str(ip.c_str())));
