@@ -4,6 +4,9 @@
 #include <mosquitto.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -43,6 +46,19 @@ std::string broker_socket()
 }
 
 bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// A number no other process draws: from the system's random source, else from the clock
+// and the process id.
+uint64_t draw_origin()
+{
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != (ssize_t)sizeof value || value == 0) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        value = ((uint64_t)ts.tv_sec << 32) ^ (uint64_t)ts.tv_nsec ^ ((uint64_t)getpid() << 20) ^ 1u;
+    }
+    return value;
+}
 
 } // namespace
 
@@ -104,7 +120,7 @@ bus &bus::instance()
     return the_bus;
 }
 
-bus::bus() { mosquitto_lib_init(); }
+bus::bus() : origin_(draw_origin()) { mosquitto_lib_init(); }
 
 int bus::subscribe(const char *topic, verezar_handler_t handler)
 {
@@ -128,7 +144,11 @@ int bus::publish(std::string mqtt_topic, const void *data, unsigned int len)
     }
     out_message message{std::move(mqtt_topic), std::string(static_cast<const char *>(data), data ? len : 0)};
     std::string topic_for_log = message.topic.substr(0, 64);
-    switch (outbox_.push(std::move(message), t_bus_thread)) {
+    uint64_t seq = 0;
+    outbox::result queued = outbox_.push(std::move(message), t_bus_thread, &seq);
+    if (queued != outbox::result::refused && t_bus_thread && delivering_)
+        outputs_.push_back(seq);
+    switch (queued) {
     case outbox::result::refused:
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module,
                    "message queue full, dropped a message on \"%s\"", topic_for_log.c_str());
@@ -189,12 +209,14 @@ void bus::deliver(const char *mqtt_topic, const void *payload, int len)
 {
     bool from_mesh = starts_with(mqtt_topic, mesh_in_prefix);
     const char *topic = from_mesh ? mqtt_topic + strlen(mesh_in_prefix) : mqtt_topic;
+    outputs_.clear();
     if (len < 0 || (size_t)len > max_payload) {
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "dropped a message of %d bytes on \"%.64s\"", len,
                    mqtt_topic);
         return;
     }
     subs_.handlers(topic, handlers_);
+    delivering_ = true;
     mesh_delivery origin(from_mesh);
     for (verezar_handler_t handler : handlers_) {
         // Each handler gets the bytes as they came, followed by a NUL, whatever the
@@ -205,6 +227,7 @@ void bus::deliver(const char *mqtt_topic, const void *payload, int len)
         copy_[(size_t)len] = '\0';
         handler(topic, copy_.data(), (unsigned int)len);
     }
+    delivering_ = false;
 }
 
 bool bus::in_mesh_delivery() { return t_from_mesh; }

@@ -7,8 +7,9 @@
 // the timers, all on that one thread.  Other threads only append to the shared parts
 // (each guarded by its own mutex) and wake the loop through the `waker`.
 //
-// Transport: every bus topic is the MQTT topic of the same name, QoS 1, no retain.  The
-// mesh service is the namespace "mesh/": mesh_sync_msg() publishes "mesh/out/<topic>",
+// Transport: every bus topic is the MQTT topic of the same name, QoS 1, no retain, MQTT 5.
+// Each message this bus sends carries a user property "id" (message_id) that names it
+// apart from every other, sent again or not.  The mesh service is the namespace "mesh/": mesh_sync_msg() publishes "mesh/out/<topic>",
 // and "mesh/in/<topic>" (what a bridge brings from other nodes) reaches the handlers of
 // <topic> as if it had been published locally.
 #pragma once
@@ -101,9 +102,24 @@ private:
     int64_t shift_seen_ = INT64_MIN; // the device's uptime shift the due times stand on
 };
 
+// Names one message this bus sent: a random number drawn once per process and the
+// message's place in its outbox.  Both zero: no name (a message from another client).
+struct message_id {
+    uint64_t origin = 0;
+    uint64_t seq = 0;
+    bool empty() const { return origin == 0 && seq == 0; }
+    bool operator==(const message_id &o) const { return origin == o.origin && seq == o.seq; }
+};
+// The user property that carries a message_id: 16 hex digits, "-", 16 hex digits.
+constexpr char id_property[] = "id";
+std::string format_id(const message_id &id);
+// False for anything but the exact form format_id writes.
+bool parse_id(const char *text, message_id *id);
+
 struct out_message {
     std::string topic; // the MQTT topic
     std::string payload;
+    uint64_t seq = 0; // its place in the outbox, counted from 1 (set by push)
 };
 
 // Messages published and not yet handed to the broker connection, in publishing order.
@@ -113,7 +129,8 @@ struct out_message {
 class outbox {
 public:
     enum class result { queued_first, queued, refused };
-    result push(out_message &&message, bool bus_thread);
+    // Gives the message the next place in the outbox (also in `*seq`) unless it is refused.
+    result push(out_message &&message, bool bus_thread, uint64_t *seq);
     // Moves up to `max` of the oldest messages to the end of `out`.
     void take(size_t max, std::vector<out_message> &out);
     void set_link_up(bool up);
@@ -131,6 +148,7 @@ private:
     std::condition_variable room_;
     std::deque<out_message> queue_;
     size_t bytes_ = 0;
+    uint64_t last_seq_ = 0;
     bool link_up_ = false;
 };
 
@@ -145,8 +163,12 @@ public:
     void stop();
     int reset();
 
-    // Bus thread: a message from the broker under its MQTT topic.
+    // Bus thread: a message from the broker under its MQTT topic.  Afterwards outputs()
+    // holds the places in the outbox of what its handlers published.
     void deliver(const char *mqtt_topic, const void *payload, int len);
+    const std::vector<uint64_t> &outputs() const { return outputs_; }
+    // The origin of this process's message ids.
+    uint64_t origin() const { return origin_; }
     // True while the calling thread runs a handler for a message that came from the mesh.
     static bool in_mesh_delivery();
 
@@ -165,22 +187,25 @@ private:
     waker waker_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
+    const uint64_t origin_;
     // Scratch of deliver(), bus thread only.
     std::vector<verezar_handler_t> handlers_;
     std::vector<char> copy_;
+    bool delivering_ = false;
+    std::vector<uint64_t> outputs_;
 };
 
 // The messages a process with a name of its own on the device (host::instance_name())
-// has already handled, among those the broker may send it again.  Such a process keeps
-// its session at the broker (fixed client id, no clean start), so what is published
-// while it is down or restarting waits for it; a QoS 1 message is acknowledged only
-// after its handlers ran, so one the process died handling comes again, and so may those
-// it had handled whose acknowledgements the broker had not read yet (the broker sends
-// ahead without waiting for them).  This record, in a file that outlives the process,
-// tells those apart: a delivery's packet id and a hash of its topic and payload, in the
-// slot of its packet id.  Packet ids count up per session and come round only after
-// 65535 messages, so the last `slots` deliveries each have a slot of their own, and an
-// entry found is a message sent again.  A new session at the broker forgets the record.
+// has handled, among those the broker may send it again.  Such a process keeps its
+// session at the broker (fixed client id, no clean start), so what is published while it
+// is down or restarting waits for it.  An incoming message is acknowledged only after
+// what its handlers published has been acknowledged by the broker; the broker sends a
+// message again when the process died (or the connection broke) before its
+// acknowledgement went out.  This record, in a file that outlives the process, holds the
+// ids of the last (about) `slots` messages whose handlers ran and whose output the broker has,
+// so such a message is not handled twice.  It goes by the sender's id alone: a message
+// without an id is always handled, and a new message never has the id of an old one,
+// whatever the broker's packet ids do (they start again after the broker lost its state).
 class delivered_record {
 public:
     delivered_record() = default;
@@ -191,21 +216,17 @@ public:
     // Maps the record file at `path` (a real path, created when missing); false (and
     // nothing recorded) when it cannot be made.
     bool open(const std::string &path);
-    static uint64_t hash(const char *topic, const void *payload, int len);
-    bool contains(int mid, uint64_t hash) const;
-    void add(int mid, uint64_t hash);
-    void clear();
+    bool contains(const message_id &id) const;
+    void add(const message_id &id);
 
     static constexpr uint32_t slots = 4096;
 
 private:
-    struct entry {
-        uint32_t mid; // 0: empty
-        uint32_t reserved;
-        uint64_t hash;
-    };
-    static_assert(sizeof(entry) == 16, "the file holds 16 bytes a slot");
-    entry *map_ = nullptr; // `slots` entries
+    static uint32_t slot_of(const message_id &id);
+    static_assert(sizeof(message_id) == 16, "the file holds 16 bytes a slot");
+    // `slots` entries, each in the slot of its id's hash: a later id in the same slot
+    // takes it over, so an id may be forgotten early but is never taken for another.
+    message_id *map_ = nullptr;
 };
 
 // Runs the connection to the broker at the unix socket `socket_path` on the calling

@@ -32,7 +32,7 @@ void waker::drain()
     }
 }
 
-outbox::result outbox::push(out_message &&message, bool bus_thread)
+outbox::result outbox::push(out_message &&message, bool bus_thread, uint64_t *seq)
 {
     size_t size = cost(message);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -44,6 +44,8 @@ outbox::result outbox::push(out_message &&message, bool bus_thread)
     if (!fits())
         return result::refused;
     bool first = queue_.empty();
+    message.seq = ++last_seq_;
+    *seq = message.seq;
     bytes_ += size;
     queue_.push_back(std::move(message));
     return first ? result::queued_first : result::queued;

@@ -1,7 +1,9 @@
 // The record of handled deliveries (delivered_record in bus_internal.h): 64 KiB mapped
 // from a file, so what the bus thread writes is in the file the moment it is written and
-// survives the process being killed.
+// survives the process being killed.  Also the text form of message ids.
 #include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,9 +16,46 @@ namespace host_bus {
 
 namespace {
 
-constexpr size_t kBytes = delivered_record::slots * 16;
+constexpr size_t kBytes = delivered_record::slots * sizeof(message_id);
+constexpr size_t kIdChars = 33;
+
+bool parse_hex64(const char *text, uint64_t *value)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 16; i++) {
+        char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else
+            return false;
+        v = v << 4 | digit;
+    }
+    *value = v;
+    return true;
+}
 
 } // namespace
+
+std::string format_id(const message_id &id)
+{
+    char text[kIdChars + 1];
+    snprintf(text, sizeof text, "%016" PRIx64 "-%016" PRIx64, id.origin, id.seq);
+    return text;
+}
+
+bool parse_id(const char *text, message_id *id)
+{
+    if (!text || strnlen(text, kIdChars + 1) != kIdChars || text[16] != '-')
+        return false;
+    message_id parsed;
+    if (!parse_hex64(text, &parsed.origin) || !parse_hex64(text + 17, &parsed.seq) || parsed.empty())
+        return false;
+    *id = parsed;
+    return true;
+}
 
 delivered_record::~delivered_record()
 {
@@ -39,47 +78,25 @@ bool delivered_record::open(const std::string &path)
     void *mapped = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (mapped == MAP_FAILED)
         return false;
-    map_ = static_cast<entry *>(mapped);
+    map_ = static_cast<message_id *>(mapped);
     return true;
 }
 
-// FNV-1a, 64 bits, over the topic, a separating zero and the payload.
-uint64_t delivered_record::hash(const char *topic, const void *payload, int len)
+uint32_t delivered_record::slot_of(const message_id &id)
 {
-    uint64_t h = 14695981039346656037ull;
-    auto mix = [&h](const unsigned char *p, size_t n) {
-        for (size_t i = 0; i < n; i++) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    };
-    mix(reinterpret_cast<const unsigned char *>(topic), strlen(topic) + 1);
-    if (payload && len > 0)
-        mix(static_cast<const unsigned char *>(payload), (size_t)len);
-    return h;
+    // The origin is random already; the sequence numbers of one origin take the slots in turn.
+    return (uint32_t)((id.origin ^ (id.origin >> 32) ^ id.seq) % slots);
 }
 
-bool delivered_record::contains(int mid, uint64_t h) const
+bool delivered_record::contains(const message_id &id) const
 {
-    if (!map_ || mid <= 0)
-        return false;
-    const entry &e = map_[(uint32_t)mid % slots];
-    return e.mid == (uint32_t)mid && e.hash == h;
+    return map_ && !id.empty() && map_[slot_of(id)] == id;
 }
 
-void delivered_record::add(int mid, uint64_t h)
+void delivered_record::add(const message_id &id)
 {
-    if (!map_ || mid <= 0)
-        return;
-    entry &e = map_[(uint32_t)mid % slots];
-    e.mid = (uint32_t)mid;
-    e.hash = h;
-}
-
-void delivered_record::clear()
-{
-    if (map_)
-        memset(map_, 0, kBytes);
+    if (map_ && !id.empty())
+        map_[slot_of(id)] = id;
 }
 
 } // namespace host_bus

@@ -42,6 +42,8 @@ public:
     bool start_broker();
     bool stop_broker();
     bool restart_broker() { return stop_broker() && start_broker(); }
+    // Kills the broker (SIGKILL: it saves nothing more) and starts it again.
+    bool crash_broker() { return devbroker("kill") && start_broker(); }
 
 private:
     bool devbroker(const char *command);

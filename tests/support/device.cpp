@@ -278,9 +278,9 @@ void device::stop()
     started_ = false;
 }
 
-bool device::restart_broker(std::string *why)
+bool device::restart_broker(std::string *why, bool crash)
 {
-    if (broker_ && process_root().restart_broker())
+    if (broker_ && (crash ? process_root().crash_broker() : process_root().restart_broker()))
         return true;
     *why = "cannot restart the broker: " + process_root().error();
     return false;
@@ -350,8 +350,8 @@ pid_t device::start_sentrad(std::string *why, const std::map<std::string, std::s
         return -1;
     }
     // Up once it holds its lock and its bus loop has connected to the broker (the broker
-    // logs the client with the user name "sentrad.<pid>.<loop>").
-    std::string client = " u'sentrad." + std::to_string(pid) + ".";
+    // logs its sending connection with the client id "sentrad.<pid>.<loop>.out").
+    std::string client = " as sentrad." + std::to_string(pid) + ".";
     bool up = wait_until(
         [&] {
             return !running(pid) ||

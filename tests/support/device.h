@@ -64,8 +64,9 @@ public:
     bool start(std::string *why);
     // Kills every process the device started and stops its broker.
     void stop();
-    // Stops the broker (as its service would: it saves what it holds) and starts it again.
-    bool restart_broker(std::string *why);
+    // Stops the broker (as its service would: it saves what it holds) and starts it again;
+    // with `crash`, kills it instead (SIGKILL: it comes back with what it saved last).
+    bool restart_broker(std::string *why, bool crash = false);
 
     const std::string &root() const { return root_; }
     // The file of a device path ("/var/mem.db").

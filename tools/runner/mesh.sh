@@ -89,7 +89,14 @@ mesh_broker_conf() {
   key=${line#*:}
   (
     umask 077
+    # The broker's rules hold for all its listeners: the device's own processes on its
+    # socket (tools without a user name, the host bus as "device") may do anything.
     cat >"$root/etc/mesh.acl" <<EOT
+topic readwrite #
+topic read \$SYS/#
+user device
+topic readwrite #
+topic read \$SYS/#
 # A bridge of the mesh: what the agents send each other, nothing else.
 user $id
 topic write mesh/from/#
@@ -102,8 +109,8 @@ EOT
       echo "listener $mesh_port $(mesh_addr "$mesh_node")"
       echo "psk_hint $id"
       echo "psk_file $psk"
+      # Only a client with the mesh's key gets in, named by its identity.
       echo "use_identity_as_username true"
-      echo "allow_anonymous false"
       echo "acl_file $root/etc/mesh.acl"
       echo "tls_version tlsv1.2"
       for k in $(seq "$(cat "$mesh_dir/nodes")"); do

@@ -14,11 +14,11 @@ lock_holder() {
 }
 
 # sentrad is up once it holds its lock and its bus loop has connected to the broker,
-# which logs the client with the user name "sentrad.<pid>.<loop>".
+# which logs its sending connection with the client id "sentrad.<pid>.<loop>.out".
 sentrad_ready() {
   local pid
   pid=$(pid_of sentrad)
-  [ "$(lock_holder sentrad)" = "$pid" ] && grep -q " u'sentrad\.$pid\." "$logs/mosquitto.log" 2>/dev/null
+  [ "$(lock_holder sentrad)" = "$pid" ] && grep -q " as sentrad\.$pid\." "$logs/mosquitto.log" 2>/dev/null
 }
 
 # With the portal enabled, sentrad has loaded the module and its event thread listens.
