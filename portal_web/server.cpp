@@ -24,6 +24,7 @@ namespace {
 constexpr size_t BODY_MAX = 4096;
 constexpr size_t HOST_MAX = 255;
 constexpr size_t ORIGINAL_URL_MAX = 1024;
+// Above the admission's total, so that the connection past it is accepted and makes room.
 constexpr unsigned CONNECTION_LIMIT = 4000;
 constexpr unsigned CONNECTION_TIMEOUT_S = 15;
 constexpr size_t CONNECTION_MEMORY = 16 * 1024;
@@ -83,6 +84,12 @@ MHD_Result refuse_method(MHD_Connection *c, method_use_t use)
     MHD_Result queued = MHD_queue_response(c, known ? MHD_HTTP_METHOD_NOT_ALLOWED : MHD_HTTP_NOT_IMPLEMENTED, r);
     MHD_destroy_response(r);
     return queued;
+}
+
+admission::slot *slot_of(MHD_Connection *c)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<admission::slot *>(info->socket_context) : nullptr;
 }
 
 std::string client_ip(MHD_Connection *c)
@@ -152,11 +159,29 @@ struct handlers {
         return r;
     }
 
-    static void end(void *, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode)
+    static void end(void *cls, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode)
     {
         delete static_cast<request *>(*req_cls);
         *req_cls = nullptr;
+        if (static_cast<server::listener *>(cls)->role == role_t::portal) {
+            admission::slot *s = slot_of(c);
+            role_admission(cls).waiting(s, false);
+            role_admission(cls).progress(s);
+        }
     }
+
+    static void connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
+    {
+        auto *role = static_cast<server::listener *>(cls);
+        if (role->role != role_t::portal)
+            return;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            role->owner->admit(c, socket_context);
+        else if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+            role_admission(cls).close(static_cast<admission::slot *>(*socket_context));
+    }
+
+    static admission &role_admission(void *cls) { return static_cast<server::listener *>(cls)->owner->admission_; }
 
     static MHD_Result access(void *cls, MHD_Connection *c, const char *url, const char *method,
                              const char *version, const char *upload_data, size_t *upload_size, void **req_cls)
@@ -230,8 +255,20 @@ int listen_socket(const std::string &address, uint16_t port, bool freebind, std:
 }
 
 server::server(server_config_t config, server_env_t env)
-    : config_(std::move(config)), env_(std::move(env)), pages_(config_.web_folder), waiters_(env_.clock)
+    : config_(std::move(config)), env_(std::move(env)), pages_(config_.web_folder), waiters_(env_.clock),
+      admission_(config_.connections, env_.clock)
 {
+}
+
+void server::admit(MHD_Connection *c, void **socket_context)
+{
+    const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::vector<int> drop;
+    *socket_context = admission_.open(client_ip(c), fd ? fd->connect_fd : -1, &drop);
+    // Each goes at its next turn on its listener's thread, which sees the end of its input.
+    for (int victim : drop)
+        if (victim >= 0)
+            shutdown(victim, SHUT_RDWR);
 }
 
 server::~server() { stop(); }
@@ -248,8 +285,8 @@ bool server::start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::stri
         &handlers::access, role, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
         MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
         MHD_OPTION_URI_LOG_CALLBACK, &handlers::begin, role, MHD_OPTION_NOTIFY_COMPLETED, &handlers::end, role,
-        MHD_OPTION_THREAD_POOL_SIZE, role->role == role_t::portal ? guest_loops() : 1u, MHD_OPTION_ARRAY,
-        tls ? tls_options : tls_options + 2, MHD_OPTION_END);
+        MHD_OPTION_THREAD_POOL_SIZE, role->role == role_t::portal ? guest_loops() : 1u, MHD_OPTION_NOTIFY_CONNECTION,
+        &handlers::connection, role, MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 2, MHD_OPTION_END);
     if (*daemon)
         return true;
     close(fd);
@@ -497,6 +534,7 @@ int server::wait_for_notice(MHD_Connection *c, request *r, const char *topic,
     // Suspended before the waiter is registered, so that whatever ends the wait finds the
     // connection suspended.
     r->at = request::stage::waiting;
+    admission_.waiting(slot_of(c), true);
     MHD_suspend_connection(c);
     std::string token = waiters_.add(config_.wait_ms, [r, c](const notice_t *n) {
         if (n)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "portal_web/admission.h"
 #include "portal_web/captive.h"
 #include "portal_web/pages.h"
 #include "portal_web/waiters.h"
@@ -44,6 +45,7 @@ struct server_config_t {
     // empty: no HTTPS) for the host name `api_host`, on `api_port`.
     std::string api_cert_pem, api_key_pem, api_host;
     uint16_t api_port = 0;
+    admission::limits_t connections;       // guests' connections kept, by address and in all
 };
 
 // What the server reaches outside itself; tests give their own.
@@ -93,6 +95,8 @@ private:
     bool start_daemon(int fd, listener *role, MHD_Daemon **daemon, std::string *why, bool tls = false);
     // Retires the listener in `slot` (see move_portal) and starts one on `fd` there.
     bool move_listener(MHD_Daemon **slot, int fd, bool tls, std::string *why);
+    // A guest's connection opens: admitted, pushing out the slowest where it goes past a bound.
+    void admit(MHD_Connection *c, void **socket_context);
     void expiry_loop();
     void stop_finished_listeners();
     void log_notice(const std::string &target);
@@ -121,6 +125,7 @@ private:
     server_env_t env_;
     page_folder pages_;
     waiters waiters_;
+    admission admission_;
     std::unique_ptr<listener> notice_role_, portal_role_;
     MHD_Daemon *notice_daemon_ = nullptr;
     MHD_Daemon *portal_daemon_ = nullptr;

@@ -38,9 +38,19 @@ int64_t steady_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now().time_since_epoch()).count();
 }
 
-int connect_to(uint16_t port)
+// A connection to the listener from the loopback address `from` (127.0.0.1 by default).
+int connect_to(uint16_t port, const char *from = nullptr)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -151,6 +161,7 @@ protected:
         config.notice_log = test_root::device_root() + "/notices.log";
         config.portal_hosts = {"portal.login", "wifi.login"};
         config.wait_ms = wait_ms;
+        config.connections = limits_;
         server_env_t env;
         env.settings = [this] {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -251,6 +262,7 @@ protected:
     }
 
     uint16_t notice_port_ = 0, portal_port_ = 0;
+    admission::limits_t limits_;
     std::unique_ptr<server> web_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -360,6 +372,10 @@ TEST_F(PortalWebServer, LoginIsHandedOnAndItsResultShown)
 TEST_F(PortalWebServer, ManyGuestsAtOnceEachSeeTheirOwnResult)
 {
     constexpr int GUESTS = 40;
+    // Every guest here comes from 127.0.0.1: that one address may keep them all.
+    stop();
+    limits_.per_address = GUESTS;
+    start(10000);
     start_sentrad(GUESTS / 2); // answers held back and given in reverse order
     std::vector<answer_t> answers(GUESTS);
     std::vector<std::thread> guests;
@@ -617,6 +633,59 @@ TEST_F(PortalWebServer, IdleConnectionsDoNotHoldUpANewGuest)
     EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1));
     for (int fd : idle)
         close(fd);
+}
+
+// One guest (127.0.0.2) opens thousands of connections and leaves each in the middle of its
+// request; it keeps only a few dozen of them, and a fresh guest gets the page at once,
+// also while the flood goes on.
+TEST_F(PortalWebServer, OneGuestsFloodOfSlowConnectionsLeavesThePageToOthers)
+{
+    constexpr int kFirstWave = 3000, kSecondWave = 1500;
+    constexpr size_t kKept = 32; // the server's bound per client address
+    const std::string partial = "GET /portal HTTP/1.1\r\nHost: 192";
+    std::vector<int> flood;
+    auto open_slow = [&](int count, std::vector<int> *into) {
+        for (int i = 0; i < count; i++) {
+            int fd = connect_to(portal_port_, "127.0.0.2");
+            if (fd < 0)
+                return false;
+            send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+            into->push_back(fd);
+        }
+        return true;
+    };
+    ASSERT_TRUE(open_slow(kFirstWave, &flood));
+    std::vector<int> second;
+    std::atomic<bool> second_ok{true};
+    std::thread attacker([&] { second_ok = open_slow(kSecondWave, &second); });
+    for (int round = 0; round < 3; round++) {
+        auto t0 = clock_type::now();
+        answer_t a = http(portal_port_, get("/portal"), 1000);
+        EXPECT_EQ(a.status, 200) << "round " << round;
+        EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1)) << "round " << round;
+    }
+    attacker.join();
+    EXPECT_TRUE(second_ok.load());
+    flood.insert(flood.end(), second.begin(), second.end());
+    // The server has shut all but the newest few dozen: the rest read their end.
+    auto still_open = [&] {
+        size_t open = 0;
+        for (int fd : flood) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, 0) == 0 || (p.revents & POLLIN && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0))
+                open++;
+        }
+        return open;
+    };
+    auto until = clock_type::now() + std::chrono::seconds(5);
+    while (still_open() > kKept && clock_type::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(still_open(), kKept);
+    EXPECT_GT(still_open(), 0u) << "the guest keeps its newest connections";
+    for (int fd : flood)
+        close(fd);
+    EXPECT_EQ(http(portal_port_, get("/portal")).status, 200);
 }
 
 } // namespace
