@@ -35,6 +35,7 @@ constexpr int LISTEN_BACKLOG = 1024;
 constexpr unsigned MAX_LOOPS = 4;
 constexpr int AUTH_RES_OK = 0;
 constexpr int AUTH_RES_TIEOUT = 1;
+constexpr int AUTH_RES_ONLINE = 6; // the guest's address is on line already: it passes
 constexpr const char *HTML = "text/html; charset=utf-8";
 constexpr const char *TEXT = "text/plain; charset=utf-8";
 constexpr const char *CSS_FILE = "portal.css";
@@ -459,7 +460,7 @@ int server::login_form(MHD_Connection *c, const settings_t &s, const std::string
 int server::result_page(MHD_Connection *c, int code, const std::string &message,
                                const std::string &continue_url)
 {
-    bool ok = code == AUTH_RES_OK;
+    bool ok = code == AUTH_RES_OK || code == AUTH_RES_ONLINE;
     std::string back = PORTAL_PATH;
     if (!continue_url.empty())
         back += "?url=" + percent_encode(continue_url);
@@ -528,7 +529,7 @@ int server::portal(MHD_Connection *c, request *r, const char *method)
     return reply(c, MHD_HTTP_NOT_FOUND, "Not found.\n", TEXT);
 }
 
-int server::wait_for_notice(MHD_Connection *c, request *r, const char *topic,
+int server::wait_for_notice(MHD_Connection *c, request *r, const char *topic, bool ask_again,
                                    const std::function<std::string(const std::string &token)> &payload)
 {
     // Suspended before the waiter is registered, so that whatever ends the wait finds the
@@ -546,8 +547,12 @@ int server::wait_for_notice(MHD_Connection *c, request *r, const char *topic,
     if (token.empty()) { // the server stops
         r->timed_out = true;
         MHD_resume_connection(c);
-    } else if (!env_.publish(topic, payload(token))) {
-        waiters_.end(token);
+    } else {
+        std::string text = payload(token);
+        if (!env_.publish(topic, text))
+            waiters_.end(token);
+        else if (ask_again) // the same token: whichever answer comes first counts
+            waiters_.again_after(token, config_.wait_ms / 2, [this, topic, text] { env_.publish(topic, text); });
     }
     return MHD_YES;
 }
@@ -566,7 +571,9 @@ int server::login(MHD_Connection *c, request *r, const settings_t &s)
     std::string mac = ip.empty() ? "" : env_.mac_of(ip);
     if (mac.empty())
         return result_page(c, -1, NO_MAC, r->continue_url);
-    return wait_for_notice(c, r, "portal.request.auth", [&](const std::string &token) {
+    // A login asked twice is answered alike (the guest on line already passes), so it is
+    // asked again when the first request may have been lost; a code is not sent twice.
+    return wait_for_notice(c, r, "portal.request.auth", true, [&](const std::string &token) {
         return auth_request(credentials, mac, ip, token);
     });
 }
@@ -580,7 +587,7 @@ int server::send_code(MHD_Connection *c, request *r, const settings_t &s)
     r->phone = form_value(form, "phone");
     if (!phone_ok(r->phone))
         return login_form(c, s, r->continue_url, "Please enter your phone number (digits only, at most 16).", "");
-    return wait_for_notice(c, r, "auth.send.sms",
+    return wait_for_notice(c, r, "auth.send.sms", false,
                            [&](const std::string &token) { return sms_request(token, r->phone); });
 }
 

@@ -107,8 +107,9 @@ private:
     int login(MHD_Connection *c, request *r, const settings_t &s);
     int send_code(MHD_Connection *c, request *r, const settings_t &s);
     // Suspends the request until the notice for its token (or its deadline) comes, after
-    // publishing payload(token) on `topic`.
-    int wait_for_notice(MHD_Connection *c, request *r, const char *topic,
+    // publishing payload(token) on `topic` (a literal), and with `ask_again` once more
+    // halfway to the deadline.
+    int wait_for_notice(MHD_Connection *c, request *r, const char *topic, bool ask_again,
                         const std::function<std::string(const std::string &token)> &payload);
     int answered(MHD_Connection *c, request *r);
     int redirect(MHD_Connection *c, const settings_t &s, const std::string &host, request *r);

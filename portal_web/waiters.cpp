@@ -29,8 +29,20 @@ std::string waiters::add(int64_t timeout_ms, done_t done)
     char token[40];
     snprintf(token, sizeof token, "w%llx%016llx", (unsigned long long)++sequence_,
              (unsigned long long)random_bits());
-    entries_[token] = entry{clock_() + timeout_ms, std::move(done)};
+    entries_[token] = entry{clock_() + timeout_ms, std::move(done), 0, {}};
     return token;
+}
+
+bool waiters::again_after(const std::string &token, int64_t after_ms, again_t again)
+{
+    int64_t at = clock_() + after_ms;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(token);
+    if (it == entries_.end())
+        return false;
+    it->second.again_at = at;
+    it->second.again = std::move(again);
+    return true;
 }
 
 bool waiters::answer(const std::string &token, const notice_t &notice)
@@ -70,6 +82,18 @@ size_t waiters::end_where(const std::function<bool(const std::string &token, con
 size_t waiters::expire()
 {
     int64_t now = clock_();
+    std::vector<again_t> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &e : entries_) {
+            if (e.second.again && e.second.again_at <= now && now < e.second.deadline) {
+                due.push_back(std::move(e.second.again));
+                e.second.again = nullptr;
+            }
+        }
+    }
+    for (again_t &again : due)
+        again();
     return end_where([now](const std::string &, const entry &e) { return e.deadline <= now; });
 }
 

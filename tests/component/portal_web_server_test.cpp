@@ -435,6 +435,45 @@ TEST_F(PortalWebServer, NoAnswerInTimeAsksToTryAgain)
     EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(250));
 }
 
+// A login whose request was lost on the way (the broker crashed with it) is asked again
+// halfway to its deadline under the same token, and the guest gets the answer to that.
+TEST_F(PortalWebServer, ALostLoginRequestIsAskedAgainAndAnswered)
+{
+    stop();
+    start(1000);
+    std::thread guest_thread;
+    answer_t a;
+    auto t0 = clock_type::now();
+    guest_thread = std::thread([&] { a = http(portal_port_, post("/login", "name=demo&password=right")); });
+    std::pair<std::string, std::string> first, again;
+    ASSERT_TRUE(next_published(&first)); // lost: nobody answers it
+    ASSERT_TRUE(next_published(&again));
+    EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(450));
+    EXPECT_EQ(again, first) << "the same request, token and all";
+    answer_like_sentrad(again);
+    guest_thread.join();
+    EXPECT_TRUE(a.has("You are online")) << a.body;
+    EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(1000));
+    // An SMS code is never asked for twice.
+    set_web_auth_type(3);
+    answer_t sms = http(portal_port_, post("/sms", "phone=8613800000000"));
+    EXPECT_TRUE(sms.has("did not answer in time")) << sms.body;
+    std::pair<std::string, std::string> code;
+    ASSERT_TRUE(next_published(&code));
+    EXPECT_EQ(code.first, "auth.send.sms");
+    EXPECT_FALSE(next_published(&code)) << "asked again: " << code.second;
+}
+
+// A guest whose first login went through while its answer was lost (the web server was
+// killed while it waited) tries again: being on line already, it is shown as logged in.
+TEST_F(PortalWebServer, TryingAgainWhenAlreadyOnLineShowsTheGuestOnLine)
+{
+    start_sentrad();
+    answer_t a = http(portal_port_, post("/login", "name=demo&password=r6"));
+    EXPECT_TRUE(a.has("You are online")) << a.body;
+    EXPECT_TRUE(a.has(html_escape(auth_result_message(6)))) << a.body;
+}
+
 TEST_F(PortalWebServer, StoppingWithLoginsWaitingEndsThemCleanly)
 {
     std::vector<std::thread> guests;

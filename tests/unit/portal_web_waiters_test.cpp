@@ -111,4 +111,36 @@ TEST(PortalWebWaiters, ConcurrentAnswersAndExpiryCallEachOnce)
         EXPECT_EQ(calls[i].load(), 1) << i;
 }
 
+TEST(PortalWebWaiters, ARequestIsAskedAgainOnceWhileItWaits)
+{
+    int64_t now = 0;
+    waiters w([&] { return now; });
+    outcome o;
+    int asked = 0;
+    std::string token = w.add(1000, record(&o));
+    EXPECT_TRUE(w.again_after(token, 500, [&] { asked++; }));
+    EXPECT_FALSE(w.again_after("nobody", 500, [&] { asked++; }));
+    now = 499;
+    w.expire();
+    EXPECT_EQ(asked, 0);
+    now = 500;
+    w.expire();
+    now = 900;
+    w.expire();
+    EXPECT_EQ(asked, 1) << "once, at its time";
+    EXPECT_EQ(o.calls, 0);
+    EXPECT_TRUE(w.answer(token, notice("0")));
+    EXPECT_EQ(o.calls, 1);
+    // One answered before its time is not asked again; nor is one past its deadline.
+    std::string answered = w.add(1000, record(&o));
+    w.again_after(answered, 100, [&] { asked++; });
+    w.answer(answered, notice("0"));
+    std::string late = w.add(100, record(&o));
+    w.again_after(late, 200, [&] { asked++; });
+    now += 5000;
+    w.expire();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(o.calls, 3);
+}
+
 } // namespace
