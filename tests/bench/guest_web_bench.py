@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The guest-facing servers of a simulated device beside nginx doing the same job.
 
-A device (tools/device up) with one guest; in the device's namespace, beside ours, nginx
-(Debian's nginx-light, one worker) on the same portal address, on ports of its own:
+A device (tools/device up) with 20 guests; in the device's namespace, beside ours, nginx
+(Debian's nginx-light, one worker unless --nginx-workers says more) on the same portal
+address, on ports of its own (opened in the module's guard for the run):
 
   http  an intercepted HTTP request (Host: another site) answered with a 302 to the
         portal, one request per connection: ours on :80 (portal_web), nginx on :8080
@@ -11,15 +12,16 @@ A device (tools/device up) with one guest; in the device's namespace, beside our
   api   the captive-portal API on kept connections: ours on :80, nginx on :8080 (a
         fixed answer)
 
-each measured from the guest with wrk at 50 and 500 connections, in interleaved rounds
-(the order of ours and nginx alternating), with the listen-queue overflows of the
+each measured with wrk at 50 and 500 connections spread over the 20 guests (the portal
+web server keeps at most 32 connections a client address), in interleaved rounds (the
+order of ours and nginx alternating), with the listen-queue overflows of the
 device's namespace (TcpExtListenOverflows) over each run.  Then single intercepted
 HTTPS requests on the idle device (to https://internet.test/, which the portal diverts
 to :4434), timed by a client that made its TLS context before: until the answer is in,
 and until the server has closed.
 
   tests/bench/guest_web_bench.py [--rounds N] [--seconds S] [--jobs http,tls,api]
-                                 [--connections 50,500]
+                                 [--connections 50,500] [--nginx-workers N]
 
 The programs come from BUILD_DIR (default build-bench, which tools/bench builds); it
 skips, saying why, where nginx or wrk is missing or the device cannot be made.
@@ -37,7 +39,9 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEVICE = os.path.join(REPO, "tools", "device")
 GUEST = "g1"
-WRK_THREADS = 4
+# The load comes from this many guests, one wrk thread each: the portal web server keeps
+# at most 32 connections a client address, so 500 connections need 16 addresses at least.
+LOAD_GUESTS = 20
 
 # Ours and nginx's port for each job, and the path asked for.
 JOBS = {
@@ -144,14 +148,19 @@ class Device:
         self.up = True
         if "private namespace" not in done.stdout:
             return ["the machine gives the device no network namespace of its own"]
-        self.tool("guest", "add", self.root, GUEST)
+        for name in load_guests():
+            self.tool("guest", "add", self.root, name)
         return None
 
     def exec(self, *args, check=True):
         return self.tool("exec", self.root, *args, check=check)
 
-    def guest(self, *args, check=True):
-        return self.tool("guest", "exec", self.root, GUEST, *args, check=check)
+    def guest(self, *args, check=True, name=GUEST):
+        return self.tool("guest", "exec", self.root, name, *args, check=check)
+
+    def guest_process(self, name, *args):
+        return subprocess.Popen([DEVICE, "guest", "exec", self.root, name, *args], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def portal_ip(self):
         out = run(["sqlite3", os.path.join(self.root, "etc/cfm/cfm.db"),
@@ -187,6 +196,11 @@ class Nginx:
         done = self.device.exec("nginx", "-c", self.conf, "-e", os.path.join(self.dir, "error.log"), check=False)
         if done.returncode != 0:
             raise SystemExit("guest_web_bench: nginx did not start: " + done.stderr.strip())
+        # The module's guard lets guests reach only the device's own services: its ports
+        # too, for this device's run (a device without the guard has no such chain).
+        ports = ", ".join(str(p) for p in sorted({spec["nginx"] for spec in JOBS.values()}))
+        self.device.exec("nft", "insert rule ip portal lan_in tcp dport { %s } accept comment \"the benchmark's nginx\""
+                         % ports, check=False)
 
     def stop(self):
         # The process id is the one inside the device (its own process namespace, if any).
@@ -214,15 +228,30 @@ def parse_wrk(text):
             float(p99.group(1)) * scale[p99.group(2)] if p99 else float("nan"), errors)
 
 
+def load_guests():
+    return ["g%d" % (i + 1) for i in range(LOAD_GUESTS)]
+
+
 def measure(device, ip, job, server, connections, seconds):
+    """Every load guest runs wrk at once with its share of the connections: the rates are
+    summed, the 99th percentile is the worst guest's."""
     spec = JOBS[job]
     url = "%s://%s:%d%s" % (spec["scheme"], ip, spec[server], spec["path"])
-    cmd = ["wrk", "-t%d" % WRK_THREADS, "-c%d" % connections, "-d%ds" % seconds, "--latency", "--timeout", "5s"]
-    if spec["host"]:
-        cmd += ["-H", "Host: " + spec["host"]]
     before = device.listen_overflows()
-    out = device.guest(*cmd, url, check=False).stdout
-    rate, p99, errors = parse_wrk(out)
+    runs = []
+    for i, name in enumerate(load_guests()):
+        share = connections // LOAD_GUESTS + (1 if i < connections % LOAD_GUESTS else 0)
+        if share == 0:
+            continue
+        cmd = ["wrk", "-t1", "-c%d" % share, "-d%ds" % seconds, "--latency", "--timeout", "5s"]
+        if spec["host"]:
+            cmd += ["-H", "Host: " + spec["host"]]
+        runs.append(device.guest_process(name, *cmd, url))
+    rate, p99, errors = 0.0, 0.0, 0
+    for proc in runs:
+        out, _ = proc.communicate()
+        r, p, e = parse_wrk(out)
+        rate, p99, errors = rate + r, max(p99, p), errors + e
     return {"rate": rate, "p99": p99, "errors": errors, "overflows": device.listen_overflows() - before}
 
 
@@ -234,8 +263,13 @@ def check_answers(device, ip):
             cmd = ["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", url]
             if spec["host"]:
                 cmd += ["-H", "Host: " + spec["host"]]
-            code = device.guest(*cmd, check=False).stdout.strip()
             want = "200" if job == "api" else "302"
+            # A loaded machine may take a moment to have every listener up.
+            for _ in range(10):
+                code = device.guest(*cmd, check=False).stdout.strip()
+                if code == want:
+                    break
+                time.sleep(0.5)
             if code != want:
                 raise SystemExit("guest_web_bench: %s %s answers %s, not %s (%s)" % (server, job, code or "nothing", want, url))
 
@@ -296,9 +330,10 @@ def main():
                     for server in order:
                         results.setdefault((job, c, server), []).append(measure(device, ip, job, server, c, opts.seconds))
 
-        print("guest_web_bench: %d rounds of %d s each, wrk -t%d from a guest, nginx-light with %d worker(s), "
-              "%d cores, load %.0f at the end; medians over the rounds" % (
-                  opts.rounds, opts.seconds, WRK_THREADS, opts.nginx_workers, os.cpu_count() or 0, os.getloadavg()[0]))
+        print("guest_web_bench: %d rounds of %d s each, wrk from %d guests (a thread each), nginx-light with %d "
+              "worker(s), %d cores, load %.0f at the end; medians over the rounds" % (
+                  opts.rounds, opts.seconds, LOAD_GUESTS, opts.nginx_workers, os.cpu_count() or 0,
+                  os.getloadavg()[0]))
         print("%-5s %5s %12s %12s %6s %16s %12s %8s" % ("job", "conns", "ours req/s", "nginx req/s", "ratio",
                                                        "p99 ours/nginx", "overflows", "errors"))
         for job in jobs:
@@ -310,7 +345,8 @@ def main():
                     summary(ratios), summary([o["p99"] for o in ours]), summary([t["p99"] for t in theirs]),
                     sum(o["overflows"] for o in ours), sum(t["overflows"] for t in theirs),
                     sum(o["errors"] for o in ours), sum(t["errors"] for t in theirs)))
-        print("(ratio: median of the rounds' ours/nginx; p99 in ms; overflows and errors: ours / nginx, summed)")
+        print("(ratio: median of the rounds' ours/nginx; p99 in ms, the worst guest's; overflows and errors: "
+              "ours / nginx, summed)")
 
         if opts.singles:
             print("single HTTPS requests on the idle device, %d each, a new connection each (ms):" % opts.singles)
