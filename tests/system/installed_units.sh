@@ -1,5 +1,6 @@
 #!/bin/bash
-# Runs the installed portal's services in this root as their units run them, for
+# Runs the installed portal's services (the module, the rate and connection-limit
+# modules, sentrad, the web server) in this root as their units run them, for
 # scripts/test-package (inside a network namespace of its own with br0, chrooted here):
 # each unit's ExecStartPre, ExecStart and ExecStartPost as its User and Group, with its
 # AmbientCapabilities as the only capabilities and no new privileges, in the environment
@@ -47,6 +48,12 @@ module=portal-module.service
   done
 ) &
 (as_unit $module "$(setting $module ExecStartPost)") || exit 1
+as_unit portal-netctrl.service "$(setting portal-netctrl.service ExecStart)" >>/tmp/portal-netctrl.log 2>&1 &
+started $!
+for _ in $(seq 100); do
+  grep -q '^netctrl: [0-9]* listening' /tmp/portal-netctrl.log && break
+  sleep 0.05
+done
 as_unit sentrad.service "$(setting sentrad.service ExecStart)" >>/tmp/sentrad.log 2>&1 &
 started $!
 (as_unit sentrad.service "$(setting sentrad.service ExecStartPost)") || exit 1

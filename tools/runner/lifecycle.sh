@@ -42,7 +42,7 @@ device_up() {
     exit 1
   fi
   # The rate-control and connection-limit modules take sentrad's requests from its start.
-  start_program netctrl "$logs/netctrl.log" "$netctrl_program"
+  start_program netctrl "$logs/netctrl.log" "$(program devsim/netctrl/netctrl)"
   wait_ready netctrl "$logs/netctrl.log" netctrl_ready || { cmd_down_quiet; exit 1; }
   : >"$state/portal_web.out"
   start_program portal_web "$state/portal_web.out" "$portal_web"
