@@ -247,19 +247,17 @@ bool table_io::apply_one(writing &w, const update &u, size_t &changed)
     sqlite3_clear_bindings(w.find.get());
     if (!ok)
         return false;
+    if (c.removed ? !present : (present && now == c.values))
+        return true; // as the change says already (the node's sentrad decided the same)
     if (present != u.had_row || (present && now != u.before))
         return true; // changed here meanwhile: that change is the newer one
     if (c.removed) {
-        if (!present)
-            return true;
         if (sqlite3_bind_text(w.remove.get(), 1, c.key.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
             !step_done(w.remove.get()))
             return false;
         changed += (size_t)sqlite3_changes(conn_->db);
         return true;
     }
-    if (present && now == c.values)
-        return true;
     json_ptr values(cJSON_Parse(c.values.c_str()));
     if (!cJSON_IsObject(values.get()))
         return false;
