@@ -73,7 +73,13 @@ class GuestRun:
                 self.failure = "no login form"
                 return
             if self.wrong_first:
-                self.wrong = classify(submit(PORTAL_IP, form, (ACCOUNT[0], ACCOUNT[1] + "x")))
+                # Pressed again while the portal does not answer, as with the right one.
+                for attempt in range(TRIES):
+                    if attempt:
+                        time.sleep(RETRY_PAUSE_S)
+                    self.wrong = classify(submit(PORTAL_IP, form, (ACCOUNT[0], ACCOUNT[1] + "x")))
+                    if self.wrong[0] not in (verdict.NO_ANSWER, verdict.NONE):
+                        break
             for attempt in range(TRIES):
                 if attempt:
                     time.sleep(RETRY_PAUSE_S)

@@ -35,6 +35,7 @@ class Phone:
         self.failure = None
         self.roam = None           # (from, to, seconds to pass)
         self.left = None           # "kicked" or "left"
+        self.arrival_tries = 0     # logins it took at its arrival
 
     # The arrival.
 
@@ -74,7 +75,9 @@ class Phone:
                                                                                       held.error)
             return
         self.t["held"] = time.monotonic()
-        if not self._login(location):
+        ok = self._login(location)
+        self.arrival_tries = len(self.login.tries)
+        if not ok:
             return
         self.passed = self.wait_pass(PASS_WAIT_S) is not None
         if self.passed:
@@ -91,7 +94,13 @@ class Phone:
         self.page = "password" if form.password else "onekey"
         self.t.setdefault("form", time.monotonic())
         if form.password and self.wrong_first and self.wrong is None:
-            self.wrong = classify(self.submit(portal, form, (ACCOUNT[0], ACCOUNT[1] + "x")))
+            # Pressed again while the portal does not answer, as with the right one.
+            for attempt in range(TRIES):
+                if attempt:
+                    time.sleep(RETRY_PAUSE_S)
+                self.wrong = classify(self.submit(portal, form, (ACCOUNT[0], ACCOUNT[1] + "x")))
+                if self.wrong[0] not in (verdict.NO_ANSWER, verdict.NONE):
+                    break
             if self.passes_now():
                 self.early.append(("the internet after a wrong password", time.monotonic()))
         for attempt in range(TRIES):

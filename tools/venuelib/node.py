@@ -98,18 +98,36 @@ class Node:
         finally:
             db.close()
 
-    def module_users(self):
-        """The addresses the portal module lets pass (one entry a user, repeats kept), or
-        None when the module does not answer."""
+    def module_state(self):
+        """The portal module's state (portalmod state), or None when it does not answer."""
         r = subprocess.run([os.path.join(build_dir(), "devsim/portalmod/portalmod"), "state", self.root],
                            capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             return None
         try:
-            state = json.loads(r.stdout)
+            return json.loads(r.stdout)
         except ValueError:
             return None
+
+    def module_users(self):
+        """The addresses the portal module lets pass (one entry a user, repeats kept), or
+        None when the module does not answer."""
+        state = self.module_state()
+        if state is None:
+            return None
         return [u.get("Ip") for u in state.get("Users", []) if not u.get("Temp")]
+
+    def enforced_users(self):
+        """The elements of the module's nftables set "users" (what the packet path lets
+        pass), or None."""
+        state = self.module_state()
+        if state is None:
+            return None
+        for item in state.get("Nftables", []):
+            s = item.get("set") if isinstance(item, dict) else None
+            if s and s.get("name") == "users":
+                return [e if isinstance(e, str) else json.dumps(e) for e in s.get("elem", [])]
+        return []
 
     # Faults.
 

@@ -57,7 +57,7 @@ def measures(v):
         "on line": len(online),
         "logins by page": dict(told),
         "wrong passwords first": sum(1 for p in v.phones if p.wrong is not None),
-        "retried logins": sum(1 for p in v.phones if len(p.login.tries) > 1),
+        "retried logins": sum(1 for p in v.phones if p.arrival_tries > 1),
         "time to on line s": verdict.percentiles(to_online),
         "time to on line p99 s": verdict.percentiles(to_online).get("p99"),
         "steps s": steps,
@@ -74,6 +74,7 @@ def measures(v):
         "convergence max s": round(max(conv), 3) if conv else None,
         "faults": v.faults,
         "daemons": daemon_use(v.samples),
+        "end state": getattr(v, "end_state", {}),
     }
     return m
 

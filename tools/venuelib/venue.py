@@ -235,9 +235,9 @@ class Venue:
         def roam(p):
             to = self.nodes[p.guest.node.number % self.a.nodes]
             frm = p.guest.node
-            t = p.roam_at = time.monotonic()
             with self.lock:
                 hosts.move(p.guest, to)
+            t = p.roam_at = time.monotonic()
             p.roam = (frm.name, to.name, p.after_roam(t))
 
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
@@ -249,29 +249,52 @@ class Venue:
     def leave(self):
         """Some guests are kicked (portalctl kick on a node picked at random), some leave
         (the module reports them gone, as when a phone leaves); each must be off every
-        node."""
+        node's module.  One watcher reads every node's module in turn and times each
+        kick from its command to the first round in which no module has it."""
         on = [p for p in self.phones if p.told_ok]
         chosen = self.rng.sample(on, int(len(on) * (self.a.kick + self.a.leave)))
         kicked = set(id(p) for p in chosen[:int(len(on) * self.a.kick)])
+        pending = {}  # ip -> (record, monotonic time of its command)
+        done = threading.Event()
+
+        def watch():
+            while True:
+                with self.lock:
+                    waiting = dict(pending)
+                finished = done.is_set()
+                if waiting:
+                    t = time.monotonic()
+                    held = set()
+                    for n in self.nodes:
+                        users = n.module_users()
+                        held |= set(waiting if users is None else users)
+                    for ip, (record, at) in waiting.items():
+                        if ip not in held:
+                            record["seconds"] = round(t - at, 3)
+                        if ip not in held or t - at > KICK_WAIT_S:
+                            with self.lock:
+                                pending.pop(ip, None)
+                elif finished:
+                    return
+                time.sleep(0.02)
 
         def go(p):
             how = "kicked" if id(p) in kicked else "left"
             n = self.rng.choice(self.nodes) if how == "kicked" else p.guest.node
-            t = time.monotonic()
+            record = {"ip": p.guest.ip, "how": how, "on": n.name, "seconds": None}
             args = ["portalctl", "kick"] + (["--kernel"] if how == "left" else []) + [p.guest.ip]
-            n.exec(args, check=False)
             p.left = how
-            seconds = None
-            while time.monotonic() - t < KICK_WAIT_S:
-                if all(p.guest.ip not in (m.module_users() or [p.guest.ip]) for m in self.nodes):
-                    seconds = round(time.monotonic() - t, 3)
-                    break
-                time.sleep(0.05)
             with self.lock:
-                self.kicks.append({"ip": p.guest.ip, "how": how, "on": n.name, "seconds": seconds})
+                self.kicks.append(record)
+                pending[p.guest.ip] = (record, time.monotonic())
+            n.exec(args, check=False)
 
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
             list(pool.map(go, chosen))
+        done.set()
+        watcher.join(timeout=KICK_WAIT_S + 30)
 
     # The end.
 
@@ -295,6 +318,8 @@ class Venue:
                 failed.append("guest %s roamed %s -> %s and does not pass there" % ((g.name,) + p.roam[:2]))
         expected = {p.guest.ip: p.guest.mac for p in self.phones if p.told_ok and not p.left}
         states = {n.name: (n.online(), n.module_users()) for n in self.nodes}
+        self.end_state = {name: {"rows": len(rows), "module users": len(module or []),
+                                 "should be on line": len(expected)} for name, (rows, module) in states.items()}
         for n in self.nodes:
             rows, module = states[n.name]
             failed += verdict.compare_node(n.name, rows, module, expected)
@@ -304,10 +329,12 @@ class Venue:
                 failed.append("%s's table differs from %s's" % (n.name, self.nodes[0].name))
         with concurrent.futures.ThreadPoolExecutor(32) as pool:
             staying = [p for p in self.phones if p.told_ok and not p.left]
+            enforced = {n.name: n.enforced_users() or [] for n in self.nodes}
             for p, got in zip(staying, pool.map(lambda p: p.check_pass(), staying)):
                 if got:
-                    failed.append("guest %s (on %s) does not pass at the end: %s" % (p.guest.name, p.guest.node.name,
-                                                                                    got))
+                    n = p.guest.node.name
+                    failed.append("guest %s (%s on %s) does not pass at the end: %s (%s in %s's nftables set)" % (
+                        p.guest.name, p.guest.ip, n, got, "is" if p.guest.ip in enforced[n] else "NOT", n))
             gone = [p for p in self.phones if p.left]
             for p, held in zip(gone, pool.map(lambda p: p.check_held(), gone)):
                 if not held:
