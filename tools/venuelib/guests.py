@@ -111,7 +111,7 @@ class Phone:
             kind, text = classify(self.submit(portal, form, ACCOUNT))
             self.login.add(kind, t, text)
             if kind == verdict.OK:
-                self.t.setdefault("online", time.monotonic())
+                self.t["online again" if "online" in self.t else "online"] = time.monotonic()
                 return True
             if kind in (verdict.REFUSED, verdict.OTHER):
                 return False

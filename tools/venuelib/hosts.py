@@ -119,6 +119,23 @@ def move(guest, to_node):
     ip_batch(to_node.ns_pid, ["link set %s master br0 up" % guest.veth])
     ip_batch(guest.pid, ["neigh flush dev eth0"])
     guest.node = to_node
+    wait_link(guest)
+
+
+def wait_link(guest, seconds=5.0):
+    """Waits until the guest's link carries frames (its eth0 has carrier and its port on
+    the bridge forwards), as a phone sends only once it is associated: a first packet
+    into a link still coming up is lost, and TCP sends its SYN again only a second
+    later."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        link = subprocess.run(["nsenter", "-t", str(guest.pid), "-n", "ip", "-o", "link", "show", "eth0"],
+                              capture_output=True, text=True).stdout
+        port = subprocess.run(["nsenter", "-t", str(guest.node.ns_pid), "-n", "bridge", "link", "show", "dev",
+                               guest.veth], capture_output=True, text=True).stdout
+        if "LOWER_UP" in link and "state forwarding" in port:
+            return
+        time.sleep(0.01)
 
 
 def unplug(guest):

@@ -83,6 +83,14 @@ class Node:
         """A command inside the device (tools/device exec)."""
         return run(["tools/device", "exec", self.root] + command, timeout=timeout, check=check)
 
+    def run_inside(self, command, timeout=60):
+        """A command in the device's network with the environment its sentrad has
+        (DEVICE_ROOT, BUS_SOCKET, PATH), without the runner's own start-up."""
+        pid = self.pid("sentrad")
+        env = dict(e.split(b"=", 1) for e in _read_bytes("/proc/%d/environ" % pid).split(b"\0") if b"=" in e)
+        return subprocess.run(["nsenter", "-t", str(self.ns_pid), "-n"] + command, env=env, cwd=REPO,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
     # What the device holds.
 
     def online(self):
@@ -196,6 +204,10 @@ class Node:
         else:
             self.exec(["devsim/broker/devbroker", "stop", self.root])
         self.exec(["devsim/broker/devbroker", "start", self.root])
+
+    def module_loads(self):
+        """How often the device's insmod ran (devsim/devbin records every call)."""
+        return sum(1 for line in _read(self.path("var/log/devbin.log")).splitlines() if line.startswith("insmod"))
 
     def sample(self, programs=("sentrad", "portal_web", "mosquitto", "meshagent", "dnsmasq")):
         """CPU seconds so far and resident memory (KiB) of each running program."""

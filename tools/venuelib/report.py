@@ -94,8 +94,12 @@ def plot(v, m, path):
     start = v.start
     fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(11, 7), sharex=True)
     done = [p.t["online"] - start for p in v.phones if "online" in p.t]
-    if done:
-        ax1.hist(done, bins=range(0, int(max(done)) + 2), color="#4477aa")
+    again = [p.t["online again"] - start for p in v.phones if "online again" in p.t]
+    if done or again:
+        last = int(max(done + again)) + 2
+        ax1.hist([done, again], bins=range(0, last), stacked=True, color=["#4477aa", "#aa7744"],
+                 label=["logins at arrival", "logins again (after the portal restart)"])
+        ax1.legend(loc="upper right", fontsize=8)
     ax1.set_ylabel("logins per second")
     ax1.set_title("Venue: %d guests on %d nodes" % (m["guests"], m["nodes"]))
     xs = [p.t["first"] - start for p in v.phones if "online" in p.t]

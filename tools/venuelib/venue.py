@@ -21,7 +21,8 @@ FAULTS = ("sentrad-kill", "broker-kill", "module-reload", "delay", "cut", "satel
 # Faults while guests arrive, then those that take a node or its link away for longer.
 DURING = ("sentrad-kill", "broker-kill", "module-reload", "delay")
 CONVERGE_MAX_S = 60.0
-RESTART_FOLD_S = 2.5
+RELOGIN_ROUNDS = 5
+RELOGIN_PAUSE_S = 1.0
 KICK_WAIT_S = 10.0
 
 
@@ -117,11 +118,19 @@ class Venue:
         elif kind == "module-reload":
             n = last
             record["node"] = n.name
+            loads = n.module_loads()
             n.exec(["sh", "-c", 'mosquitto_pub --unix "$BUS_SOCKET" -q 1 -t portal.restart -n'])
-            # sentrad carries a restart out once requests have stopped for 0.2 s, at most
-            # 2 s later; the restart drops every on-line user, and the mesh copies that.
-            time.sleep(RESTART_FOLD_S)
-            self.relogin(record)
+            # sentrad carries a restart out once requests have stopped for 0.2 s (at most
+            # 2 s later): it loads the module again and drops every on-line user, and the
+            # mesh copies that.  Then the guests try the internet until none is held.
+            deadline = time.monotonic() + CONVERGE_MAX_S
+            while n.module_loads() == loads and time.monotonic() < deadline:
+                time.sleep(0.05)
+            record["reloaded after s"] = round(time.monotonic() - self.start - record["start"], 2)
+            for _ in range(RELOGIN_ROUNDS):
+                time.sleep(RELOGIN_PAUSE_S)
+                if not self.relogin(record):
+                    break
         elif kind == "delay":
             record["node"] = "backhaul"
             d = backhaul.Delay(self.folder, range(1, a.nodes + 1), a.delay, a.jitter)
@@ -152,14 +161,16 @@ class Venue:
             kind, record["node"], record["start"], record["end"], record["converged s"]), flush=True)
 
     def relogin(self, record):
-        """Every guest that was on line tries the internet; those held log in again."""
+        """Every guest that was on line tries the internet; those held log in again.
+        True when any was held."""
         t = time.monotonic()
         before = [p for p in self.phones if "online" in p.t and p.t["online"] < t and not p.left]
         with concurrent.futures.ThreadPoolExecutor(32) as pool:
             again = list(pool.map(lambda p: p.again_if_held(), before))
-        record["dropped"] = sum(1 for x in again if x is not None)
-        record["logged in again"] = sum(1 for x in again if x)
+        record["dropped"] = record.get("dropped", 0) + sum(1 for x in again if x is not None)
+        record["logged in again"] = record.get("logged in again", 0) + sum(1 for x in again if x)
         record["log in again s"] = round(time.monotonic() - t, 2)
+        return any(x is not None for x in again)
 
     def satellite_stop(self, n, record):
         node.run(["tools/device", "down", n.root])
@@ -287,7 +298,7 @@ class Venue:
             with self.lock:
                 self.kicks.append(record)
                 pending[p.guest.ip] = (record, time.monotonic())
-            n.exec(args, check=False)
+            n.run_inside(args)
 
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
