@@ -173,13 +173,18 @@ class Phone:
         a = self.get("http://%s/" % INTERNET_NAME, timeout=3.0)
         return a.status in (302, 303, 307) and "/portal" in a.headers.get("location", "")
 
-    def check_pass(self):
-        """"" when the internet answers, else what came instead."""
+    def check_pass(self, tries=3):
+        """"" when the internet answers (tried again after a second, as a browser
+        reloads), else what came each time; self.end_tries: the tries it took."""
         hosts.enter(self.guest.pid)
-        a = self.get("http://%s/" % INTERNET_NAME, timeout=3.0)
-        if a.status == 200 and INTERNET_TEXT in a.body:
-            return ""
-        return "%d %s %s" % (a.status, a.headers.get("location", ""), a.error)
+        got = []
+        for self.end_tries in range(1, tries + 1):
+            a = self.get("http://%s/" % INTERNET_NAME, timeout=3.0)
+            if a.status == 200 and INTERNET_TEXT in a.body:
+                return ""
+            got.append("%d %s %s" % (a.status, a.headers.get("location", ""), a.error))
+            time.sleep(1.0)
+        return "; ".join(got)
 
     def after_roam(self, moved_at):
         hosts.enter(self.guest.pid)

@@ -75,6 +75,7 @@ def measures(v):
         "faults": v.faults,
         "daemons": daemon_use(v.samples),
         "end state": getattr(v, "end_state", {}),
+        "passed at the end only on a later try": sum(1 for p in v.phones if getattr(p, "end_tries", 1) > 1),
     }
     return m
 
