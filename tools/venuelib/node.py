@@ -187,11 +187,11 @@ class Node:
 
     def _starts(self, program):
         """How many starts of `program` its logs show: sentrad's and the mesh agent's bus
-        connections in the broker's log, the web server's "listening" lines."""
+        connections in the broker's log (client ids "<program>..."), the web server's
+        "listening" lines."""
         if program == "portal_web":
             return _read(self.path("run/portal_web.out")).count("portal_web: listening")
-        log = _read(self.path("var/log/mosquitto.log"))
-        return log.count(" u'%s." % program)
+        return _read(self.path("var/log/mosquitto.log")).count(" as %s" % program)
 
     def broker_restart(self, kill9):
         """The broker stopped (cleanly, or with SIGKILL) and started again."""
