@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs the installed portal's services (the module, the rate and connection-limit
-# modules, sentrad, the web server) in this root as their units run them, for
+# modules, sentrad, the web server, vek, the mesh agent) in this root as their units run
+# them, for
 # scripts/test-package (inside a network namespace of its own with br0, chrooted here):
 # each unit's ExecStartPre, ExecStart and ExecStartPost as its User and Group, with its
 # AmbientCapabilities as the only capabilities and no new privileges, in the environment
@@ -60,7 +61,19 @@ started $!
 as_unit portal-web.service "$(setting portal-web.service ExecStart)" >>/tmp/portal-web.log 2>&1 &
 started $!
 for _ in $(seq 100); do
-  grep -q 'portal_web: listening' /tmp/portal-web.log && exit 0
+  grep -q 'portal_web: listening' /tmp/portal-web.log && break
+  sleep 0.05
+done
+as_unit vek.service "$(setting vek.service ExecStart)" >>/tmp/vek.log 2>&1 &
+started $!
+# The mesh agent's node name is the factory key HW_NIC0_ADDR, which a box that went
+# through no factory line gets from its administrator (docs/packaging.md).
+runuser -u portalgw -- cfgtool --root $root --area factory set HW_NIC0_ADDR 025E00000001 >/dev/null &&
+  runuser -u portalgw -- cfgtool --root $root commit-factory >/dev/null || exit 1
+as_unit portal-mesh-agent.service "$(setting portal-mesh-agent.service ExecStart)" >>/tmp/portal-mesh-agent.log 2>&1 &
+started $!
+for _ in $(seq 100); do
+  grep -q 'VEK start loop' /tmp/vek.log && grep -q 'meshagent: node .* up' /tmp/portal-mesh-agent.log && exit 0
   sleep 0.05
 done
 exit 1
