@@ -57,12 +57,13 @@ std::string rate_table()
 std::string limit_table()
 {
     std::string text = fresh_table(limits());
-    text += "add map " + limits() + " conn { type ipv4_addr : verdict; size " + std::to_string(CONN_LIMITS_MAX) + "; }\n";
     text += "add chain " + limits() + " refuse\n";
     text += "add rule " + limits() + " refuse meta l4proto tcp reject with tcp reset\n";
     text += "add rule " + limits() + " refuse reject\n";
+    text += "add set " + limits() + " limited { type ipv4_addr; size " + std::to_string(CONN_LIMITS_MAX) + "; }\n";
+    text += "add chain " + limits() + " values\n";
     text += "add chain " + limits() + " connections { type filter hook forward priority 0; policy accept; }\n";
-    text += "add rule " + limits() + " connections iifname \"" + LAN_IF + "\" ct state new ip saddr vmap @conn\n";
+    text += "add rule " + limits() + " connections iifname \"" + LAN_IF + "\" ct state new ip saddr @limited jump values\n";
     return text;
 }
 
@@ -158,7 +159,8 @@ bool rate_messages(devsim::nf_batch &batch, char direction, const std::string &m
 
 std::string limit_element(const std::string &ip, int limit)
 {
-    return "add element " + limits() + " conn { " + ip + " : jump limit_" + std::to_string(limit) + " }\n";
+    return "add element " + limits() + " limited { " + ip + " }\nadd element " + limits() + " limit_" +
+           std::to_string(limit) + " { " + ip + " }\n";
 }
 
 } // namespace
@@ -222,20 +224,27 @@ std::string nft_limits::limit_chain(int limit)
     if (!chains_.insert(limit).second)
         return "";
     std::string n = std::to_string(limit), size = std::to_string(CONN_LIMITS_MAX);
-    return "add set " + limits() + " count_" + n + " { type ipv4_addr; flags dynamic; size " + size + "; }\n" +
-           "add chain " + limits() + " limit_" + n + "\n" + "add rule " + limits() + " limit_" + n + " add @count_" + n +
+    return "add set " + limits() + " limit_" + n + " { type ipv4_addr; size " + size + "; }\n" + "add set " +
+           limits() + " count_" + n + " { type ipv4_addr; flags dynamic; size " + size + "; }\n" + "add rule " +
+           limits() + " values ip saddr @limit_" + n + " add @count_" + n +
            " { ip saddr ct count over " + n + " } jump refuse\n";
+}
+
+std::string nft_limits::limits_text(const rule_book &book)
+{
+    chains_.clear();
+    std::string text = limit_table();
+    book.limits().each([&](const std::string &ip, int limit) { text += limit_chain(limit) + limit_element(ip, limit); });
+    return text;
 }
 
 bool nft_limits::rebuild(const rule_book &book)
 {
-    chains_.clear();
-    std::string text = rate_table() + limit_table();
+    std::string text = rate_table();
     book.rates().each([&](const std::string &mac, const rate &r) {
         text += rate_direction('u', mac, r.up) + rate_direction('d', mac, r.down);
     });
-    book.limits().each([&](const std::string &ip, int limit) { text += limit_chain(limit) + limit_element(ip, limit); });
-    return run(text);
+    return run(text + limits_text(book));
 }
 
 bool nft_limits::clear_limits()
@@ -270,21 +279,19 @@ bool nft_limits::add_limit_changes(devsim::nf_batch &batch, const conn_change &c
     if (inet_pton(AF_INET, change.ip.c_str(), &address) != 1)
         return false;
     auto no_fill = [](nftnl_set_elem *) {};
-    if (change.before > 0 &&
-        !element_message(batch, NFPROTO_IPV4, "conn", &address.s_addr, sizeof address.s_addr, false, no_fill))
-        return false;
-    std::string chain = "limit_" + std::to_string(change.after);
-    return change.after <= 0 ||
-           element_message(batch, NFPROTO_IPV4, "conn", &address.s_addr, sizeof address.s_addr, true,
-                           [&](nftnl_set_elem *elem) {
-                               nftnl_set_elem_set_u32(elem, NFTNL_SET_ELEM_VERDICT, (uint32_t)NFT_JUMP);
-                               nftnl_set_elem_set_str(elem, NFTNL_SET_ELEM_CHAIN, chain.c_str());
-                           });
+    std::string before = "limit_" + std::to_string(change.before), after = "limit_" + std::to_string(change.after);
+    auto element = [&](const char *set, bool add) {
+        return element_message(batch, NFPROTO_IPV4, set, &address.s_addr, sizeof address.s_addr, add, no_fill);
+    };
+    // In "limited" while it has a limit; in the set of its limit value.
+    return (change.before <= 0 || element(before.c_str(), false)) &&
+           (change.after <= 0 || element(after.c_str(), true)) &&
+           ((change.before > 0) == (change.after > 0) || element("limited", change.after > 0));
 }
 
 bool nft_limits::apply(const std::vector<conn_change> &changes, const rule_book &book)
 {
-    // A limit new here gets its chain first (libnftables: a few of these a day).
+    // A limit new here gets its sets and rule first (libnftables: a few of these a day).
     std::string chains;
     for (const conn_change &change : changes)
         if (change.after > 0)
@@ -299,16 +306,12 @@ bool nft_limits::apply(const std::vector<conn_change> &changes, const rule_book 
         }
     if (!batch.commit(&error_))
         return rebuild_after(book);
-    // A limit nobody has any more: its chain and count go.
-    std::string unused;
-    for (const conn_change &change : changes) {
-        if (change.before <= 0 || book.users_of_limit(change.before) > 0 || !chains_.erase(change.before))
-            continue;
-        std::string n = std::to_string(change.before);
-        unused += "flush chain " + limits() + " limit_" + n + "\ndelete chain " + limits() + " limit_" + n +
-                  "\ndelete set " + limits() + " count_" + n + "\n";
-    }
-    return run(unused) || rebuild_after(book);
+    // The rules of limits nobody has any more go with the table made again, once there
+    // are UNUSED_LIMITS_MAX of them (their rule has no handle here to delete it by); the
+    // counts then start anew, from the connections opened after.
+    if (chains_.size() <= book.limit_values() + UNUSED_LIMITS_MAX)
+        return true;
+    return run(limits_text(book)) || rebuild_after(book);
 }
 
 } // namespace netctrl

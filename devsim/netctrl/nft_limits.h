@@ -15,12 +15,18 @@
 //                                       routes from the internet, its own answers):
 //                                       ether daddr's bucket
 //   table ip netctrl       connection limits, on what guests send through the device
-//     map   conn                 IPv4 address -> jump limit_<n>
-//     chain limit_<n>, set count_<n>   one per limit in use: the address's tracked
-//                                       connections counted (ct count); over n, the
-//                                       new connection is refused: TCP with a reset,
-//                                       anything else with an ICMP refusal
-//     chain connections (hook forward)  a new connection from br0: the address's chain
+//     set   limited              the addresses with a limit
+//     set   limit_<n>, count_<n>   per limit value: the addresses that have it, and
+//                                  their tracked connections (ct count)
+//     chain connections (hook forward)  a new connection from br0 of a limited address
+//                                  goes to chain values
+//     chain values                 a rule per limit value: the connection is counted in
+//                                  count_<n>, and over n refused (chain refuse: TCP with
+//                                  a reset, anything else with an ICMP refusal)
+// A guest without a limit costs one lookup a new connection; a limited one a lookup per
+// limit value in use, whatever the number of addresses.  (A verdict map from address to
+// chain would be one lookup, but the kernel checks every jump of the map at every change,
+// which grows with the map.)
 // A bridge hook sees the MACs both ways; the rates are per MAC as their requests are.
 #pragma once
 
@@ -38,6 +44,7 @@ struct nft_ctx;
 namespace netctrl {
 
 constexpr const char *LAN_IF = "br0";
+constexpr size_t UNUSED_LIMITS_MAX = 64; // rules of limit values nobody has, kept
 constexpr int BURST_MS = 100;
 // Bytes: a frame merged by GRO or sent by GSO (up to 64 KiB) must fit the bucket, or it
 // never passes.
@@ -70,12 +77,13 @@ public:
 private:
     bool run(const std::string &commands);
     std::string limit_chain(int limit);
+    std::string limits_text(const rule_book &book);
     bool add_limit_changes(devsim::nf_batch &batch, const conn_change &change);
     bool rebuild_after(const rule_book &book);
 
     nft_ctx *ctx_ = nullptr;
     devsim::nf_link link_;
-    std::set<int> chains_; // the limits that have a chain
+    std::set<int> chains_; // the limit values that have their sets and rule
     std::string error_;
 };
 

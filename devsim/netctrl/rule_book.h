@@ -86,8 +86,9 @@ public:
     std::vector<conn_change> del_limit(const std::string &ip);
     std::vector<conn_change> clear_limits();
 
-    // How many addresses have the limit `limit` now.
+    // How many addresses have the limit `limit` now; how many limit values are in use.
     size_t users_of_limit(int limit) const;
+    size_t limit_values() const { return limit_users_.size(); }
 
     const bounded_map<rate> &rates() const { return rates_; }
     const bounded_map<int> &limits() const { return limits_; }

@@ -2,8 +2,8 @@
 // beside a baseline of the same run:
 //  - an unlimited guest's TCP throughput (download and upload) and new-connection rate
 //    to the internet host with 10 and with 10,000 rate rules and as many connection
-//    limits in force (of other guests), beside the same with none; round after round,
-//    each figure the median of its rounds;
+//    limits in force (of other guests), beside the same with none (the tables empty);
+//    round after round in turning order, each figure the median of its rounds;
 //  - a limited guest's achieved rate over its set rate, at 1, 8 and 50 Mbit/s each way,
 //    with the 10,000 rules in force;
 //  - the time to apply 10,000 rate requests and 10,000 connection-limit requests one
@@ -181,32 +181,40 @@ int run()
     netctrl::module keeper(log_line); // not loaded: keeps only
     std::pair<double, double> kept = apply(keeper, 0, RULES);
 
+    // Each figure with a module of its own, made and given its rules just before; the
+    // order of the three turns from round to round, so that what builds up in the kernel
+    // over a run (connection-tracking entries of the closed connections) weighs on each
+    // alike.
     std::vector<path_figures> none, ten, many;
     std::vector<double> rate_s, limit_s;
     for (int round = 0; round < ROUNDS; round++) {
-        auto m = std::make_unique<netctrl::module>(log_line);
-        m->load();
-        if (!m->enforcing()) {
-            fprintf(stderr, "the module does not enforce here\n");
-            return 1;
-        }
-        none.push_back(measure_path());
-        apply(*m, 0, 10);
-        ten.push_back(measure_path());
-        std::pair<double, double> took = apply(*m, 10, RULES + 10);
-        rate_s.push_back(took.first);
-        limit_s.push_back(took.second);
-        many.push_back(measure_path());
-        if (round + 1 < ROUNDS)
-            continue;
-        printf("a limited guest with %d rules in force: achieved / set rate (receiver, 4 s after 1 s)\n", RULES);
-        for (int kbit : {1000, 8000, 50000}) {
-            std::string r = "op=4,string_info=" + std::string(GUEST_MAC) + "~" + std::to_string(kbit) + "~" +
-                            std::to_string(kbit);
-            m->on_message(netctrl::module_topic::tc, r.c_str(), r.size() + 1);
-            double down = stream(false, 1, 4), up = stream(true, 1, 4);
-            printf("  %5d kbit/s   down %8.3f Mbit/s (%.3f)   up %8.3f Mbit/s (%.3f)\n", kbit, down, down * 1000 / kbit,
-                   up, up * 1000 / kbit);
+        for (int turn = 0; turn < 3; turn++) {
+            int config = (round + turn) % 3;
+            auto m = std::make_unique<netctrl::module>(log_line);
+            m->load();
+            if (!m->enforcing()) {
+                fprintf(stderr, "the module does not enforce here\n");
+                return 1;
+            }
+            if (config == 1)
+                apply(*m, 0, 10);
+            if (config == 2) {
+                std::pair<double, double> took = apply(*m, 0, RULES);
+                rate_s.push_back(took.first);
+                limit_s.push_back(took.second);
+            }
+            (config == 0 ? none : config == 1 ? ten : many).push_back(measure_path());
+            if (config != 2 || round + 1 < ROUNDS)
+                continue;
+            printf("a limited guest with %d rules in force: achieved / set rate (receiver, 4 s after 1 s)\n", RULES);
+            for (int kbit : {1000, 8000, 50000}) {
+                std::string r = "op=4,string_info=" + std::string(GUEST_MAC) + "~" + std::to_string(kbit) + "~" +
+                                std::to_string(kbit);
+                m->on_message(netctrl::module_topic::tc, r.c_str(), r.size() + 1);
+                double down = stream(false, 1, 4), up = stream(true, 1, 4);
+                printf("  %5d kbit/s   down %8.3f Mbit/s (%.3f)   up %8.3f Mbit/s (%.3f)\n", kbit, down,
+                       down * 1000 / kbit, up, up * 1000 / kbit);
+            }
         }
     }
     path_figures base = median(none);

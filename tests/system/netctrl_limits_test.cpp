@@ -254,6 +254,13 @@ connection connect_from(test_device::device &dev, const char *guest)
     return c;
 }
 
+void close_with_reset(int fd)
+{
+    struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+}
+
 // How many of `count` new connections of g1 are accepted, all kept open; closes them.
 int accepted_of(test_device::device &dev, int count)
 {
@@ -264,7 +271,7 @@ int accepted_of(test_device::device &dev, int count)
         accepted += open.back().error == 0;
     }
     for (connection &c : open)
-        close(c.fd);
+        close_with_reset(c.fd);
     return accepted;
 }
 
@@ -306,8 +313,10 @@ TEST_F(NetctrlLimitsTest, TheConnectionOverTheLimitIsRefusedAtOnceUntilOneCloses
             return next.error == 0;
         }, 2000)) << "closing one lets a new one in";
         open.push_back(next);
+        // Closed with a reset: a graceful close still in its last handshake when the kick
+        // holds the guest stays tracked (and counted) until the tracker's time-out.
         for (connection &c : open)
-            close(c.fd);
+            close_with_reset(c.fd);
 
         ASSERT_EQ(portalctl(std::string(off.command) + " " + G1_IP).status, 0);
         ASSERT_TRUE(wait_rules("")) << rules();
@@ -316,6 +325,27 @@ TEST_F(NetctrlLimitsTest, TheConnectionOverTheLimitIsRefusedAtOnceUntilOneCloses
         EXPECT_EQ(accepted_of(dev, 30), 30);
         ASSERT_EQ(portalctl(std::string("kick ") + G1_IP).status, 0);
     }
+}
+
+// Every limit value has a rule of its own; those nobody has any more are dropped with the
+// table made again, and the limit in force still holds after it.
+TEST_F(NetctrlLimitsTest, LimitValuesComeAndGoAndTheLastOneHolds)
+{
+    holder server(dev);
+    ASSERT_TRUE(server.ok());
+    login(G1_MAC, G1_IP, "free", "free1234");
+    for (int limit = 100; limit < 180; limit++)
+        publish("api.connect_limit", std::string("op=10,string_info=") + G1_IP + "~" + std::to_string(limit));
+    publish("api.connect_limit", std::string("op=10,string_info=") + G1_IP + "~3");
+    ASSERT_TRUE(wait_rules(std::string("conn ") + G1_IP + " 3\n")) << rules();
+    // This test process is in the device's network namespace.
+    testsupport::command_result chain = run_command("nft list chain ip netctrl values");
+    size_t value_rules = 0;
+    for (size_t at = chain.out.find("ct count over"); at != std::string::npos; at = chain.out.find("ct count over", at + 1))
+        value_rules++;
+    EXPECT_GE(value_rules, 1u) << chain.out;
+    EXPECT_LE(value_rules, 66u) << chain.out;
+    EXPECT_EQ(accepted_of(dev, 4), 3);
 }
 
 TEST_F(NetctrlLimitsTest, BadRequestsAreLoggedOnceAndIgnoredAndTheMeshsApply)
