@@ -232,12 +232,17 @@ def load_guests():
     return ["g%d" % (i + 1) for i in range(LOAD_GUESTS)]
 
 
+# Run on a load guest: waits for the start file, so that every guest's wrk starts at
+# once however long the runner took to start each.
+BARRIER = 'touch "$0.ready.$1" && while [ ! -e "$0" ]; do sleep 0.01; done && shift && exec "$@"'
+
+
 def measure(device, ip, job, server, connections, seconds):
     """Every load guest runs wrk at once with its share of the connections: the rates are
     summed, the 99th percentile is the worst guest's."""
     spec = JOBS[job]
     url = "%s://%s:%d%s" % (spec["scheme"], ip, spec[server], spec["path"])
-    before = device.listen_overflows()
+    start = os.path.join(device.root, "wrk.start")
     runs = []
     for i, name in enumerate(load_guests()):
         share = connections // LOAD_GUESTS + (1 if i < connections % LOAD_GUESTS else 0)
@@ -246,13 +251,22 @@ def measure(device, ip, job, server, connections, seconds):
         cmd = ["wrk", "-t1", "-c%d" % share, "-d%ds" % seconds, "--latency", "--timeout", "5s"]
         if spec["host"]:
             cmd += ["-H", "Host: " + spec["host"]]
-        runs.append(device.guest_process(name, *cmd, url))
+        runs.append(device.guest_process(name, "sh", "-c", BARRIER, start, str(i), *cmd, url))
+    deadline = time.monotonic() + 60
+    while (sum(os.path.exists("%s.ready.%d" % (start, i)) for i in range(len(runs))) < len(runs)
+           and time.monotonic() < deadline):
+        time.sleep(0.05)
+    before = device.listen_overflows()
+    open(start, "w").close()
     rate, p99, errors = 0.0, 0.0, 0
     for proc in runs:
         out, _ = proc.communicate()
         r, p, e = parse_wrk(out)
         rate, p99, errors = rate + r, max(p99, p), errors + e
-    return {"rate": rate, "p99": p99, "errors": errors, "overflows": device.listen_overflows() - before}
+    overflows = device.listen_overflows() - before
+    for path in [start] + ["%s.ready.%d" % (start, i) for i in range(len(runs))]:
+        os.remove(path)
+    return {"rate": rate, "p99": p99, "errors": errors, "overflows": overflows}
 
 
 def check_answers(device, ip):
@@ -328,7 +342,10 @@ def main():
                 for c in counts:
                     order = ("ours", "nginx") if r % 2 == 0 else ("nginx", "ours")
                     for server in order:
-                        results.setdefault((job, c, server), []).append(measure(device, ip, job, server, c, opts.seconds))
+                        m = measure(device, ip, job, server, c, opts.seconds)
+                        results.setdefault((job, c, server), []).append(m)
+                        print("  round %d %-5s %3d %-5s %9.0f req/s p99 %7.1f ms, %d overflows, %d errors" % (
+                            r + 1, job, c, server, m["rate"], m["p99"], m["overflows"], m["errors"]), flush=True)
 
         print("guest_web_bench: %d rounds of %d s each, wrk from %d guests (a thread each), nginx-light with %d "
               "worker(s), %d cores, load %.0f at the end; medians over the rounds" % (
