@@ -16,9 +16,10 @@
 //
 // Join, on 3 nodes: the last node goes down, 50,000 users are on line on the others, and
 // the node comes back:
-//  - the time from its runner's return (node up, every bridge connected) until its table
-//    holds every row and until its portal module holds every user, against the time
-//    the bench takes to write the same rows into a table once (one transaction);
+//  - the time from its runner's start, and from its return (node up, every bridge
+//    connected; the copy may be done by then), until its table holds every row and until
+//    its portal module holds every user, against the time the bench takes to write the
+//    same rows into a table once (one transaction);
 //  - the peak memory of its agent during the join, against an agent that holds the same
 //    table after copying it (the router's) and the same agent on the empty mesh;
 //  - the longest wait for the store's write lock on any node (what a login waits for)
@@ -280,7 +281,7 @@ bool join(int nodes)
     bool up = net.up_again(&why);
     steady::time_point is_up = steady::now();
     node_up = true;
-    double table_ms = -1, module_ms = -1;
+    double table_ms = -1, module_ms = -1, up_ms = ms(is_up - launched);
     if (up && wait_rows(net, last, join_users, std::chrono::seconds(60))) {
         table_ms = ms(steady::now() - is_up);
         steady::time_point end = steady::now() + std::chrono::seconds(60);
@@ -298,10 +299,12 @@ bool join(int nodes)
     }
     double idle_most = percentile(idle, 1.0), idle_med = percentile(idle, 0.5);
     double most = percentile(during, 1.0), p99 = percentile(during, 0.99);
-    printf("\nnode %d joins a mesh of %d with %d users on line (ms; the node came up in %.0f ms)\n", last, nodes,
-           join_users, ms(is_up - launched));
-    printf("  table equal %9.0f  module holds all %9.0f  baseline: the rows written once %7.0f  ratios %5.1f %5.1f\n",
-           table_ms, module_ms, fill_ms, table_ms / fill_ms, module_ms / fill_ms);
+    printf("\nnode %d joins a mesh of %d with %d users on line (ms; the runner took %.0f ms to bring it up)\n", last,
+           nodes, join_users, up_ms);
+    printf("  after the runner: table equal %7.0f  module holds all %7.0f\n", table_ms, module_ms);
+    printf("  from its start:   table equal %7.0f  module holds all %7.0f  baseline: the rows written once %5.0f  "
+           "ratios %5.1f %5.1f\n",
+           up_ms + table_ms, up_ms + module_ms, fill_ms, (up_ms + table_ms) / fill_ms, (up_ms + module_ms) / fill_ms);
     printf("  agent peak %6.1f MiB  baseline: an agent holding the table %6.1f MiB, on the empty mesh %5.1f MiB  "
            "ratios %4.2f %4.2f\n",
            peak_mib, holding_mib, empty_mib, peak_mib / holding_mib, peak_mib / empty_mib);
