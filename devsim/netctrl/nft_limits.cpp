@@ -7,7 +7,6 @@
 #include <libnftnl/set.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
-#include <nftables/libnftables.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -174,27 +173,14 @@ std::string bucket_name(char direction, const std::string &mac)
     return name;
 }
 
-nft_limits::~nft_limits()
-{
-    if (ctx_)
-        nft_ctx_free(ctx_);
-}
-
 bool nft_limits::open(std::string *why)
 {
-    // libnftables ends the process when it finds no netfilter netlink (as under a
-    // user-mode emulator): the module's own link is opened first.
-    if (!link_.open(why))
+    // The module's own link first (nft_session.h).
+    if (!link_.open(why) || !nft_.open(why))
         return false;
-    ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!ctx_) {
-        *why = "libnftables cannot make a context";
-        return false;
-    }
-    if (nft_ctx_buffer_output(ctx_) != 0 || nft_ctx_buffer_error(ctx_) != 0 || !rebuild(rule_book())) {
-        *why = error_.empty() ? "libnftables cannot buffer its output" : error_;
-        nft_ctx_free(ctx_);
-        ctx_ = nullptr;
+    if (!rebuild(rule_book())) {
+        *why = error_;
+        nft_.close();
         return false;
     }
     return true;
@@ -202,22 +188,12 @@ bool nft_limits::open(std::string *why)
 
 void nft_limits::remove()
 {
-    if (ctx_)
+    if (active())
         run("add table " + rates() + "\ndelete table " + rates() + "\nadd table " + limits() + "\ndelete table " + limits() +
             "\n");
 }
 
-bool nft_limits::run(const std::string &commands)
-{
-    error_.clear();
-    if (commands.empty() || nft_run_cmd_from_buffer(ctx_, commands.c_str()) == 0)
-        return true;
-    const char *error = nft_ctx_get_error_buffer(ctx_);
-    error_ = error && error[0] ? error : "nft refused the change";
-    while (!error_.empty() && error_.back() == '\n')
-        error_.pop_back();
-    return false;
-}
+bool nft_limits::run(const std::string &commands) { return nft_.run(commands, &error_); }
 
 std::string nft_limits::limit_chain(int limit)
 {

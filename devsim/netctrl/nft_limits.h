@@ -38,8 +38,7 @@
 
 #include "devsim/netctrl/rule_book.h"
 #include "devsim/shared/nf_batch.h"
-
-struct nft_ctx;
+#include "devsim/shared/nft_session.h"
 
 namespace netctrl {
 
@@ -53,13 +52,12 @@ constexpr long long BUCKET_MIN = 65536;
 class nft_limits {
 public:
     nft_limits() = default;
-    ~nft_limits();
     nft_limits(const nft_limits &) = delete;
     nft_limits &operator=(const nft_limits &) = delete;
 
     // Makes both tables, empty.  False with the reason when nftables cannot be used here.
     bool open(std::string *why);
-    bool active() const { return ctx_ != nullptr; }
+    bool active() const { return nft_.active(); }
     // Deletes both tables.
     void remove();
 
@@ -81,7 +79,7 @@ private:
     bool add_limit_changes(devsim::nf_batch &batch, const conn_change &change);
     bool rebuild_after(const rule_book &book);
 
-    nft_ctx *ctx_ = nullptr;
+    devsim::nft_session nft_;
     devsim::nf_link link_;
     std::set<int> chains_; // the limit values that have their sets and rule
     std::string error_;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <nftables/libnftables.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -259,27 +258,14 @@ void collect_elements(const cJSON *listing, std::unordered_set<std::string> &out
 
 } // namespace
 
-nft_table::~nft_table()
-{
-    if (ctx_)
-        nft_ctx_free(ctx_);
-}
-
 bool nft_table::open(std::string *why)
 {
-    // libnftables ends the process when it finds no netfilter netlink (as under a
-    // user-mode emulator): the users' own link is opened first.
-    if (!users_link_.open(why))
+    // The users' own link first (nft_session.h).
+    if (!users_link_.open(why) || !nft_.open(why))
         return false;
-    ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!ctx_) {
-        *why = "libnftables cannot make a context";
-        return false;
-    }
-    if (nft_ctx_buffer_output(ctx_) != 0 || nft_ctx_buffer_error(ctx_) != 0 || !rebuild(portal_content())) {
-        *why = error_.empty() ? "libnftables cannot buffer its output" : error_;
-        nft_ctx_free(ctx_);
-        ctx_ = nullptr;
+    if (!rebuild(portal_content())) {
+        *why = error_;
+        nft_.close();
         return false;
     }
     return true;
@@ -287,32 +273,14 @@ bool nft_table::open(std::string *why)
 
 void nft_table::remove()
 {
-    if (ctx_)
+    if (active())
         run("add table " + std::string(TABLE) + "\ndelete table " + TABLE + "\nadd table " + TABLE6 +
             "\ndelete table " + TABLE6 + "\n");
 }
 
-bool nft_table::run(const std::string &commands)
-{
-    error_.clear();
-    if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) == 0)
-        return true;
-    const char *error = nft_ctx_get_error_buffer(ctx_);
-    error_ = error && error[0] ? error : "nft refused the change";
-    while (!error_.empty() && error_.back() == '\n')
-        error_.pop_back();
-    return false;
-}
+bool nft_table::run(const std::string &commands) { return nft_.run(commands, &error_); }
 
-bool nft_table::run_json(const std::string &command, std::string &out)
-{
-    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON);
-    bool ok = run(command);
-    nft_ctx_output_set_flags(ctx_, 0);
-    const char *text = nft_ctx_get_output_buffer(ctx_);
-    out = ok && text ? text : "";
-    return ok;
-}
+bool nft_table::run_json(const std::string &command, std::string &out) { return nft_.run_json(command, out, &error_); }
 
 bool nft_table::rebuild(const portal_content &content)
 {
@@ -333,7 +301,7 @@ bool nft_table::rebuild(const portal_content &content)
         text += user_element(content, user.first, user.second);
     // The bindings of the users it keeps, learned ones included, outlive the new table.
     std::vector<address_mac> bindings;
-    if (ctx_ && users_link_.pairs("bound", bindings, &error_))
+    if (active() && users_link_.pairs("bound", bindings, &error_))
         for (const address_mac &binding : bindings) {
             std::string ip = address_text(binding.address);
             auto user = content.users.find(ip);

@@ -51,8 +51,7 @@
 
 #include "devsim/portalmod/content.h"
 #include "devsim/portalmod/set_link.h"
-
-struct nft_ctx;
+#include "devsim/shared/nft_session.h"
 
 namespace portalmod {
 
@@ -68,14 +67,13 @@ constexpr size_t USERS_MAX = 65536; // the size of each user set
 class nft_table {
 public:
     nft_table() = default;
-    ~nft_table();
     nft_table(const nft_table &) = delete;
     nft_table &operator=(const nft_table &) = delete;
 
     // Makes the table, empty, in this process's network namespace.  False, with the
     // reason in `why`, when nftables cannot be used here.
     bool open(std::string *why);
-    bool active() const { return ctx_ != nullptr; }
+    bool active() const { return nft_.active(); }
     // Deletes the table: no rule of the module is left.
     void remove();
 
@@ -109,7 +107,7 @@ private:
     // Adds to `changes` what removes the binding of `address` (network byte order).
     bool unbind(uint32_t address, std::vector<element_change> &changes);
 
-    nft_ctx *ctx_ = nullptr;
+    devsim::nft_session nft_;
     set_link users_link_; // users and temp, element by element
     std::string error_;
 };
