@@ -151,12 +151,12 @@ def judge(device, kind, runs, fault, late_s):
     rows = device.online()
     module = device.module_users()
     # sentrad's start empties the on-line table and the module: who was told before the
-    # old one ended is off line by design, who was told after the new one was up must be
-    # on line; an answer in between came from either (a notice of the old one still on
-    # its way, or the new one), and its guest may be either.
+    # old one ended is off line by design, unless its request was delivered again to the
+    # new one (a request may be answered twice), so it may be either; who was told after
+    # the new one was up must be on line; an answer in between came from either.
     down, back = (fault.get("down"), fault.get("back")) if kind == "sentrad-kill" else (None, None)
     expected, either, lines = {}, set(), []
-    lost = wrong = late = dropped = retried = 0
+    lost = wrong = late = retried = 0
     times = []
     for r in runs:
         g = r.guest
@@ -182,13 +182,11 @@ def judge(device, kind, runs, fault, late_s):
         times.append(last[1])
         if len(r.login.tries) > 1 or last[1] > late_s:
             late += 1
-        if down is not None and last[2] < down:
-            dropped += 1
-            continue
         if down is not None and (back is None or last[2] < back):
             either.add(g.ip)
         expected[g.ip] = g.mac
     state = verdict.compare_node(device.name, rows, module, expected, either)
+    dropped = len(either - {ip for ip, _ in rows})
     doubled = sum(1 for s in state if "doubled" in s or "times in the module" in s)
     wrong += sum(1 for s in state if "told on line" in s or "not on line" in s or "has MAC" in s)
     table_is_module = module is not None and {ip for ip, _ in rows} == set(module)
