@@ -6,6 +6,7 @@
 #include "platform/cfg.h"
 #include "platform/devroot.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/device.h"
 #include "tests/support/temp_device_root.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,12 @@ const Servers &servers()
 {
     static const Servers s = [] {
         device_root();
+        // A network of this process's own, where one can be made, so no test running
+        // beside it takes the ports between free_port() and the servers' bind; without
+        // one the servers share the machine's loopback.
+        std::string why;
+        if (!test_device::enter_private_network(&why))
+            fprintf(stderr, "redirect servers on the machine's loopback (%s)\n", why.c_str());
         Servers ports;
         uint16_t redirect = free_port(), page = free_port();
         std::thread([redirect] { portal_rd_serve("redirect5", redirect, portal_https_rd); }).detach();
