@@ -332,6 +332,11 @@ def main():
         if why:
             skip("no simulated device: " + why[0])
         ip = device.portal_ip()
+        # Every request of the redirect jobs is a connection, and the device's connection
+        # tracking keeps each closed one for 120 s: its table (262,144 for the machine)
+        # fills within a few runs and then drops new connections.  This device's closed
+        # ones go after a second.
+        device.exec("sh", "-c", "echo 1 >/proc/sys/net/netfilter/nf_conntrack_tcp_timeout_time_wait", check=False)
         nginx = Nginx(device, ip, opts.nginx_workers)
         nginx.start()
         check_answers(device, ip)
