@@ -87,8 +87,9 @@ bool agent::capture(table &t, std::vector<change> &made)
         // the other nodes.
         t.state.forget();
         t.io.look_again();
-        t.rejoin = true;
+        t.rejoin = "has a new writer";
         t.writer_since = clock_ms_();
+        t.start_pending = true;
     }
     if (writer)
         t.writer = writer;
@@ -98,12 +99,15 @@ bool agent::capture(table &t, std::vector<change> &made)
     if (!t.io.read(rows))
         return false;
     bool starting = t.writer_since && clock_ms_() - t.writer_since < writer_start_ms;
-    if (rows.empty() && t.state.has_rows() && (starting || !writer)) {
-        // Emptied by the new writer's start after the agent had looked, or by nobody the
-        // agent can see (only a writer that starts empties its table): join again.
+    // Rows vanished since the new writer was seen and before it asked for a copy are its
+    // start's doing (it speaks on the bus only once its start has emptied the table, and
+    // logins may have refilled it since); so is an empty table with no writer in sight
+    // (only a writer that starts empties its table).  Those rows were not removed: the
+    // node joins again, and what is in the table now is its own.
+    if (t.state.has_rows() && ((t.start_pending && starting && !t.state.has_all(rows)) || (!writer && rows.empty()))) {
         t.state.forget();
-        t.rejoin = true;
-        return true;
+        t.start_pending = false;
+        t.rejoin = "was emptied by its writer's start";
     }
     made = t.state.capture(rows);
     return true;
@@ -113,9 +117,9 @@ void agent::after_transaction(table &t)
 {
     if (!t.rejoin)
         return;
-    t.rejoin = false;
-    prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "%s has a new writer; asking the mesh for it",
-               t.rule.name);
+    prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "%s %s; asking the mesh for it", t.rule.name,
+               t.rejoin);
+    t.rejoin = nullptr;
     out_.publish(link_hello, nullptr, 0);
 }
 
@@ -149,6 +153,7 @@ void agent::sync_request(const std::string &name)
         prod_debug(__func__, __LINE__, PROD_DBG_ERROR, log_module, "cannot read %s", t->rule.name);
         return;
     }
+    t->start_pending = false;
     send(*t, made, false);
     after_transaction(*t);
 }
@@ -185,7 +190,7 @@ void agent::copy_in(const void *payload, size_t len)
                    t->rule.name);
         t->state.forget();
         t->io.look_again();
-        t->rejoin = true;
+        t->rejoin = "was not written";
     }
     send(*t, made, false);
     after_transaction(*t);

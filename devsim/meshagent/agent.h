@@ -101,7 +101,8 @@ private:
         bool changed_here = false; // the agent wrote the table since its last notice
         pid_t writer = 0;           // the writer last seen
         uint64_t writer_since = 0;  // when a new writer was seen (0: the first one)
-        bool rejoin = false;        // a new writer emptied the table: ask for the mesh's
+        bool start_pending = false; // the new writer has not asked for a copy yet
+        const char *rejoin = nullptr; // why the node asks for the mesh's table (none: it does not)
         // The nodes whose changes come in several messages, with when the last one came.
         std::map<std::string, uint64_t> more_from;
         // True while a node's next message is awaited (up to `more_wait_ms`).

@@ -91,6 +91,14 @@ std::vector<change> table_state::all() const
     return out;
 }
 
+bool table_state::has_all(const std::map<std::string, std::string> &rows) const
+{
+    for (const auto &[key, known] : known_)
+        if (!known.removed && !rows.count(key))
+            return false;
+    return true;
+}
+
 void table_state::forget()
 {
     known_.clear();

@@ -59,6 +59,8 @@ public:
     void forget();
     // True when a row (not a removal) is known.
     bool has_rows() const { return known_.size() > removals_; }
+    // True when every known row (not a removal) is in `rows`.
+    bool has_all(const std::map<std::string, std::string> &rows) const;
 
 private:
     uint64_t next_stamp();
