@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/devroot.h"
@@ -81,6 +82,25 @@ portal_json portal_module_fixture::state()
     if (portalmod({"state"}, &text) != 0)
         return nullptr;
     return portal_json(cJSON_Parse(text.c_str()));
+}
+
+std::vector<std::string> portal_module_fixture::users()
+{
+    std::vector<std::string> ips;
+    portal_json now = state();
+    const cJSON *user = nullptr;
+    cJSON_ArrayForEach(user, cJSON_GetObjectItem(now.get(), "Users"))
+    {
+        const cJSON *ip = cJSON_GetObjectItem(user, "Ip");
+        ips.push_back(cJSON_IsString(ip) ? ip->valuestring : "?");
+    }
+    return ips;
+}
+
+bool portal_module_fixture::holds(const std::string &ip)
+{
+    std::vector<std::string> ips = users();
+    return std::find(ips.begin(), ips.end(), ip) != ips.end();
 }
 
 bool portal_module_fixture::wait_listeners(int count, int timeout_ms)

@@ -34,6 +34,10 @@ public:
     std::vector<std::string> calls();
     // What the module holds ("portalmod state"); null when it is not loaded.
     portal_json state();
+    // The addresses of the users the module lets pass, in its order ("?" for one without).
+    std::vector<std::string> users();
+    // True when the module lets the user at `ip` pass.
+    bool holds(const std::string &ip);
     // Waits up to `timeout_ms` until `count` event listeners are connected.
     bool wait_listeners(int count, int timeout_ms);
 };

@@ -167,18 +167,7 @@ protected:
     }
 
     // The addresses the module lets pass, in its order.
-    lines_t kernel_users()
-    {
-        lines_t ips;
-        portal_json state = module_.state();
-        const cJSON *user;
-        cJSON_ArrayForEach(user, cJSON_GetObjectItem(state.get(), "Users"))
-        {
-            const cJSON *ip = cJSON_GetObjectItem(user, "Ip");
-            ips.push_back(cJSON_IsString(ip) ? ip->valuestring : "?");
-        }
-        return ips;
-    }
+    lines_t kernel_users() { return module_.users(); }
 
     // A white list of the module ("Ip" or "Mac").
     lines_t kernel_white(const char *kind)

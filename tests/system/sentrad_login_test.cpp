@@ -136,17 +136,7 @@ protected:
                          "SELECT `type`, `user id`, `username`, `mac`, `ip`, `interface` FROM `auth-online` ORDER BY id");
     }
 
-    lines_t kernel_users()
-    {
-        lines_t ips;
-        portal_json state = module_.state();
-        const cJSON *user;
-        cJSON_ArrayForEach(user, cJSON_GetObjectItem(state.get(), "Users"))
-        {
-            ips.push_back(cJSON_GetObjectItem(user, "Ip")->valuestring);
-        }
-        return ips;
-    }
+    lines_t kernel_users() { return module_.users(); }
 
     db_table_t *accounts_ = nullptr;
     int guest_ = 0;

@@ -182,18 +182,7 @@ protected:
         return errno == EINPROGRESS && poll(&p, 1, timeout_ms) == 1;
     }
 
-    bool has_user(const std::string &ip)
-    {
-        portal_json state = module.state();
-        const cJSON *user = nullptr;
-        cJSON_ArrayForEach(user, cJSON_GetObjectItem(state.get(), "Users"))
-        {
-            const cJSON *addr = cJSON_GetObjectItem(user, "Ip");
-            if (cJSON_IsString(addr) && ip == addr->valuestring)
-                return true;
-        }
-        return false;
-    }
+    bool has_user(const std::string &ip) { return module.holds(ip); }
 
     portal_module_fixture module;
 };

@@ -74,18 +74,7 @@ protected:
         return r.status == 0 ? r.out : std::string();
     }
 
-    bool module_has(const std::string &ip)
-    {
-        portal_json state = module_.state();
-        const cJSON *user = nullptr;
-        cJSON_ArrayForEach(user, cJSON_GetObjectItem(state.get(), "Users"))
-        {
-            const cJSON *addr = cJSON_GetObjectItem(user, "Ip");
-            if (cJSON_IsString(addr) && ip == addr->valuestring)
-                return true;
-        }
-        return false;
-    }
+    bool module_has(const std::string &ip) { return module_.holds(ip); }
 
     portal_module_fixture module_;
     pid_t web_ = -1;
