@@ -485,6 +485,7 @@ std::string portal_module::state_json()
     json_ptr state(cJSON_CreateObject());
     cJSON *root = state.get();
     cJSON_AddBoolToObject(root, "Enabled", content_.enabled);
+    cJSON_AddBoolToObject(root, "Held", table_.held());
     cJSON_AddBoolToObject(root, "AccessPointAuth", content_.ap_auth);
     cJSON_AddNumberToObject(root, "ExpireTime", (double)content_.expire_time);
     cJSON_AddNumberToObject(root, "AgingTime", (double)content_.aging_time);
@@ -614,11 +615,11 @@ bool portal_module::socket_still_there()
     return stat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Removal: the table goes, every connection breaks, the socket goes, and a new load may
-// begin at once.
+// Removal: the rules go (or hold every guest, with the portal on: nft_table.h), every
+// connection breaks, the socket goes, and a new load may begin at once.
 void portal_module::unload()
 {
-    table_.remove();
+    table_.remove(content_);
     for (peer &p : peers_)
         if (p.listener)
             p.fd.reset();
@@ -668,7 +669,7 @@ void portal_module::run(const volatile sig_atomic_t &stop)
             accept_peer();
     }
     if (!done_)
-        table_.remove();
+        table_.remove(content_);
 }
 
 } // namespace portalmod

@@ -62,8 +62,13 @@ private:
     int add_user(const cJSON *doc);
     int del_user(const cJSON *doc);
     int clear_users(const cJSON *);
-    int enable(const cJSON *) { return change_rules([](portal_content &c) { c.enabled = true; }); }
-    int disable(const cJSON *) { return change_rules([](portal_content &c) { c.enabled = false; }); }
+    int enable(const cJSON *) { return switch_portal(true); }
+    int disable(const cJSON *) { return switch_portal(false); }
+    int switch_portal(bool on)
+    {
+        table_.switched();
+        return change_rules([on](portal_content &c) { c.enabled = on; });
+    }
     int ap_enable(const cJSON *) { content_.ap_auth = true; return 0; }
     int ap_disable(const cJSON *) { content_.ap_auth = false; return 0; }
     int set_expire(const cJSON *doc) { return set_timer(doc, "ExpireTime", &portal_content::expire_time); }

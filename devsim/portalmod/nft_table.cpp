@@ -19,6 +19,8 @@ namespace {
 // Marks the connections of a white-listed MAC, whose replies carry no MAC to match.
 constexpr const char *WHITE_MAC_MARK = "0x00010000";
 constexpr const char *OTHER_MARKS = "0xfffeffff";
+// An empty chain that marks a table a removed module left holding the guests.
+constexpr const char *HELD_CHAIN = "held";
 
 struct json_free {
     void operator()(cJSON *item) const { cJSON_Delete(item); }
@@ -159,11 +161,11 @@ std::string guard_forward()
 }
 
 // The table "ip6 portal" (nft_table.h), made anew.
-std::string ipv6_table(const portal_content &content)
+std::string ipv6_table(const portal_content &content, bool on)
 {
     std::string t = TABLE6;
     std::string text = "add table " + t + "\ndelete table " + t + "\nadd table " + t + "\n";
-    if (!content.enabled)
+    if (!on)
         return text;
     text += chain("hold", "type filter hook forward priority -10; policy accept;", TABLE6);
     text += rule("hold", "iifname " + quoted(GUEST_IF) + " drop", TABLE6);
@@ -263,6 +265,8 @@ bool nft_table::open(std::string *why)
     // The users' own link first (nft_session.h).
     if (!users_link_.open(why) || !nft_.open(why))
         return false;
+    std::string listing;
+    held_ = run_json("list chain " + std::string(TABLE) + " " + HELD_CHAIN + "\n", listing);
     if (!rebuild(portal_content())) {
         *why = error_;
         nft_.close();
@@ -271,18 +275,29 @@ bool nft_table::open(std::string *why)
     return true;
 }
 
-void nft_table::remove()
+void nft_table::remove(const portal_content &content)
 {
-    if (active())
-        run("add table " + std::string(TABLE) + "\ndelete table " + TABLE + "\nadd table " + TABLE6 +
-            "\ndelete table " + TABLE6 + "\n");
+    if (!active())
+        return;
+    if (content.enabled || held_) {
+        // Should even this fail, the table stays as it was: nobody passes who did not before.
+        portal_content hold = content;
+        hold.users.clear();
+        held_ = true;
+        run(table_text(hold));
+        return;
+    }
+    run("add table " + std::string(TABLE) + "\ndelete table " + TABLE + "\nadd table " + TABLE6 +
+        "\ndelete table " + TABLE6 + "\n");
 }
 
 bool nft_table::run(const std::string &commands) { return nft_.run(commands, &error_); }
 
 bool nft_table::run_json(const std::string &command, std::string &out) { return nft_.run_json(command, out, &error_); }
 
-bool nft_table::rebuild(const portal_content &content)
+bool nft_table::rebuild(const portal_content &content) { return run(table_text(content)); }
+
+std::string nft_table::table_text(const portal_content &content)
 {
     std::string t = TABLE;
     std::string text = "add table " + t + "\ndelete table " + t + "\nadd table " + t + "\n";
@@ -312,9 +327,12 @@ bool nft_table::rebuild(const portal_content &content)
     for (const std::string &mac : content.white_mac)
         text += mac_element(mac);
     text += set_elements("white_url", content.url_addresses);
-    if (content.enabled)
+    bool on = content.enabled || held_;
+    if (on)
         text += hold_chains(content) + intercept_chain(content) + (content.guard ? guard_chains(content) : "");
-    return run(text + ipv6_table(content));
+    if (held_)
+        text += chain(HELD_CHAIN);
+    return text + ipv6_table(content, on);
 }
 
 bool nft_table::add_user(const portal_content &content, const std::string &ip, bool temp, const std::string &mac)

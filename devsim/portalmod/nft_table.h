@@ -71,11 +71,19 @@ public:
     nft_table &operator=(const nft_table &) = delete;
 
     // Makes the table, empty, in this process's network namespace.  False, with the
-    // reason in `why`, when nftables cannot be used here.
+    // reason in `why`, when nftables cannot be used here.  A table that a module removed
+    // with the portal on left behind keeps holding the guests (held()).
     bool open(std::string *why);
     bool active() const { return nft_.active(); }
-    // Deletes the table: no rule of the module is left.
-    void remove();
+    // The module goes.  With the portal off no rule of it is left.  With the portal on (or
+    // still held) every guest stays held, as by an enabled module without users (white
+    // lists, redirect entries and the guard as they were), until a module loaded after it
+    // switches the portal on or off: a reload never lets a guest through.
+    void remove(const portal_content &content);
+    // While held, rebuilds keep the guests held as if the portal were on.
+    bool held() const { return held_; }
+    // The portal was switched on or off: the hold ends with the next rebuild.
+    void switched() { held_ = false; }
 
     // Each change is one batch; false (with nft's message in last_error()) when it was
     // refused, and then nothing of it took effect.
@@ -102,6 +110,8 @@ public:
     const std::string &last_error() const { return error_; }
 
 private:
+    // The batch that makes the table anew for `content`.
+    std::string table_text(const portal_content &content);
     bool run(const std::string &commands);
     bool run_json(const std::string &command, std::string &out);
     // Adds to `changes` what removes the binding of `address` (network byte order).
@@ -110,6 +120,7 @@ private:
     devsim::nft_session nft_;
     set_link users_link_; // users and temp, element by element
     std::string error_;
+    bool held_ = false;
 };
 
 } // namespace portalmod

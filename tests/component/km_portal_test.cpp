@@ -150,7 +150,7 @@ TEST_F(PortalModuleTest, KeepsExactlyWhatTheDocumentsSet)
     cJSON_DeleteItemFromObject(state.get(), "Listeners");
     cJSON_DeleteItemFromObject(state.get(), "Connections");
     EXPECT_EQ(compact(state.get()),
-              R"({"Enabled":true,"AccessPointAuth":true,"ExpireTime":3600,"AgingTime":300,)"
+              R"({"Enabled":true,"Held":false,"AccessPointAuth":true,"ExpireTime":3600,"AgingTime":300,)"
               R"("Users":[{"Ip":"192.168.0.5","Temp":false}],)"
               R"("White":{"Ip":["10.0.0.8","10.0.0.9"],"Mac":[],"Url":["example.org"]},)"
               R"("InterfaceAuthInfo":[{"RedirectPort":8080,"Interface":"br0","Ip":"192.168.0.1","Url":"p.lan"}],)"

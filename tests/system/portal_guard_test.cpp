@@ -136,6 +136,29 @@ TEST_F(PortalGuardTest, GuestReachesOnlyThePortalsServicesOfTheDeviceLoggedInOrN
     expect_from_guest(off, 1, "portal off");
 }
 
+// The portal restart removes the module and loads it again: no guest passes in between,
+// nor while the new module has not been switched on yet.
+TEST_F(PortalGuardTest, NoGuestPassesWhileTheModuleIsReloaded)
+{
+    const reach_case held[] = {
+        {"the internet", "tcp", "203.0.113.10", 8080, "silent"},
+        {"the factory agent", "udp", "192.168.0.1", 7329, "silent"},
+    };
+    std::string out;
+    ASSERT_EQ(in_device("rmmod portal", &out), 0) << out;
+    expect_from_guest(held, 2, "module removed");
+    ASSERT_EQ(in_device("insmod /lib/modules/portal.ko && portalmod state \"$DEVICE_ROOT\"", &out), 0) << out;
+    EXPECT_NE(out.find("\"Held\":\ttrue"), std::string::npos) << out;
+    expect_from_guest(held, 2, "module loaded, not switched on");
+    restart_after("true", "portalmod state \"$DEVICE_ROOT\" | grep -q '\"Held\":[[:space:]]*false'");
+    expect_from_guest(held, 2, "portal restarted");
+    login();
+    EXPECT_EQ(on_guest(std::string(PROBE) + "reach tcp 203.0.113.10 8080"), "refused") << "on line: the internet";
+    // With the portal off nothing of the module is left.
+    portal_off();
+    EXPECT_EQ(station_from_guest(), "success:HV=");
+}
+
 // The module's lab option turns the device guard off; the portal itself still holds the guest,
 // over IPv6 too.
 TEST_F(PortalGuardTest, LabSettingTurnsTheDeviceGuardOffAndThePortalStillHolds)
