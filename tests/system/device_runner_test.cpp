@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "tests/support/device.h"
@@ -64,6 +65,28 @@ TEST_F(DeviceRunner, NewDeviceHasItsPagesAndAnswersOnBothRedirectPorts)
     EXPECT_EQ(test_device::read_text(root_ + "/var/log/devbin.log").rfind("rmmod portal\ninsmod /lib/modules/portal.ko\n", 0),
               0u)
         << test_device::read_text(root_ + "/var/log/devbin.log");
+}
+
+// The LAN bridge keeps its MAC as links come and go (a roaming guest's link moves from one
+// node's bridge to another's): a bridge would take the lowest MAC of its ports, and the
+// guests' neighbour entries for the device would then name a MAC nobody has.
+TEST_F(DeviceRunner, LanBridgeKeepsItsMacAsLinksComeAndGo)
+{
+    up();
+    auto mac = [this] {
+        std::istringstream words(device("ip -br link show br0"));
+        std::string name, state, address;
+        words >> name >> state >> address;
+        return address;
+    };
+    const std::string before = mac();
+    ASSERT_EQ(before.size(), 17u) << before;
+    device("ip link add vt0 address 00:00:5e:00:00:01 type veth peer name vt1");
+    device("ip link set vt0 master br0 up");
+    EXPECT_NE(device("ip -br link show master br0").find("vt0"), std::string::npos) << "the link did not join";
+    EXPECT_EQ(mac(), before) << "with a lower MAC on the bridge";
+    device("ip link del vt0");
+    EXPECT_EQ(mac(), before) << "after it left";
 }
 
 TEST_F(DeviceRunner, StatusShowsWhatRunsAndIsHealthyOnlyWhileItIs)

@@ -28,9 +28,13 @@ start_namespace() {
     local ns
     ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null || true)
     if [ -n "$ns" ] && [ "$ns" != "$(readlink /proc/self/ns/net)" ]; then
+      # A bridge takes the lowest MAC of its ports unless its own is set: it is pinned,
+      # as a device's LAN MAC is, or guests that come and go (a roam moves a guest's link
+      # to another node's bridge) would change it under the neighbour entries of the rest.
       in_device sh -c 'ip link set lo up &&
         { ip link add br0 type bridge 2>/dev/null || ip link add br0 type dummy 2>/dev/null ||
           ip tuntap add br0 mode tap; } &&
+        set -- $(ip -br link show br0) && ip link set br0 address "$3" &&
         ip addr add 192.168.0.1/24 dev br0 && ip link set br0 up' || {
         echo "device: cannot set up the network of the device" >&2
         return 1
