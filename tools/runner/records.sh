@@ -31,16 +31,24 @@ pid_of() { cat "$state/$1.pid" 2>/dev/null || true; }
 # exec and tells a reused process id apart.
 start_time() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
 
-# True when the recorded process of `name` still runs (an ended process that its parent
-# has not reaped yet does not).
+# True when the recorded process of `name` still runs: one of its threads has not ended.
+# (A killed process's first thread may be a zombie already while another one still tears
+# the process down and holds its files, its single-instance lock among them.)
 running() {
-  local pid stat
+  local pid stat task
   pid=$(pid_of "$1")
   [ -n "$pid" ] || return 1
   stat=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || return 1
   # shellcheck disable=SC2086
   set -- $stat "$1"
-  [ "$1" != Z ] && [ "$1" != X ] && [ "${20}" = "$(cat "$state/${!#}.start" 2>/dev/null)" ]
+  [ "${20}" = "$(cat "$state/${!#}.start" 2>/dev/null)" ] || return 1
+  for task in "/proc/$pid/task/"*/stat; do
+    case $(sed 's/.*) //' "$task" 2>/dev/null) in
+      ''|Z*|X*) ;;
+      *) return 0 ;;
+    esac
+  done
+  return 1
 }
 
 record() {

@@ -139,7 +139,6 @@ def burst_round(folder, kind, count, after, wrong_every, late_s, spread_s):
         result["seconds"] = round(time.monotonic() - began, 2)
         result["daemons down"] = [p for p in ("sentrad", "portal_web", "mosquitto") if not device.running(p)]
         result["sanitizer"] = device.sanitizer_reports()
-        result["starts"] = device.restarts
         return result
     finally:
         hosts.remove_all(guests)

@@ -17,8 +17,6 @@ PROGRAMS = {
     "portal_web": "run/portal_web.out",
     "meshagent": "var/log/meshagent.log",
 }
-START_TRIES = 5
-START_PAUSE_S = 0.5
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -47,8 +45,18 @@ def _read(path):
 
 
 def alive(pid):
-    stat = _read("/proc/%d/stat" % pid)
-    return bool(stat) and stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    """True while a thread of process `pid` has not ended.  A killed process's first
+    thread may be a zombie already while another one still tears the process down and
+    holds its files (its single-instance lock among them)."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for task in tasks:
+        stat = _read("/proc/%d/task/%s/stat" % (pid, task))
+        if stat and stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+            return True
+    return False
 
 
 def start_ticks(pid):
@@ -60,7 +68,6 @@ class Node:
         self.root = os.path.abspath(root)
         self.number = number
         self.name = "node%d" % number
-        self.restarts = []  # (program, starts it took) of each kill_and_restart
 
     @property
     def ns_pid(self):
@@ -155,20 +162,12 @@ class Node:
         _wait(lambda: not alive(pid), 10, "%s of %s did not end" % (program, self.name))
         if gone:
             gone()
-        # As a supervisor restarts a daemon that died: a start that ends at once (the
-        # sanitizer build's sentrad right after a SIGKILL of the old one) is tried again.
-        for attempt in range(START_TRIES):
-            if attempt:
-                time.sleep(START_PAUSE_S)
-            p = self._start(argv, env, cwd, program)
-            _wait(lambda: self._starts(program) > before or p.poll() is not None, ready_timeout,
-                  "%s of %s did not come up again" % (program, self.name))
-            if p.poll() is None:
-                break
-        else:
-            raise RuntimeError("%s of %s ended at each of its %d starts, status %d (%s)" % (
-                program, self.name, START_TRIES, p.returncode, log_rel))
-        self.restarts.append((program, attempt + 1))
+        p = self._start(argv, env, cwd, program)
+        _wait(lambda: self._starts(program) > before or p.poll() is not None, ready_timeout,
+              "%s of %s did not come up again" % (program, self.name))
+        if p.poll() is not None:
+            raise RuntimeError("%s of %s ended at its start again, status %d (%s)" % (
+                program, self.name, p.returncode, log_rel))
         return p.pid
 
     def _start(self, argv, env, cwd, program):
