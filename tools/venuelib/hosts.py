@@ -138,6 +138,20 @@ def wait_link(guest, seconds=5.0):
         time.sleep(0.01)
 
 
+def wait_unlinked(guests, seconds=30.0):
+    """Waits until none of `guests` has its eth0 any more: a namespace that goes takes
+    both ends of its veths with it, but the kernel tears a namespace down in the
+    background, the slower the more links it had."""
+    deadline = time.monotonic() + seconds
+    left = list(guests)
+    while left:
+        left = [g for g in left if subprocess.run(["nsenter", "-t", str(g.pid), "-n", "ip", "link", "show", "eth0"],
+                                                   capture_output=True).returncode == 0]
+        if left and time.monotonic() > deadline:
+            raise RuntimeError("the links of %d guests outlived their node's namespace by %d s" % (len(left), seconds))
+        time.sleep(0.05 if left else 0)
+
+
 def unplug(guest):
     """Takes the guest off its node's network (its veth goes)."""
     ip_batch(guest.node.ns_pid, ["link del %s" % guest.veth])

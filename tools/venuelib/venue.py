@@ -173,12 +173,13 @@ class Venue:
         return any(x is not None for x in again)
 
     def satellite_stop(self, n, record):
+        away = [p for p in self.phones if p.guest.node is n and p.guest.ip and not p.left]
         node.run(["tools/device", "down", n.root])
         time.sleep(self.a.stop_for)
+        hosts.wait_unlinked([p.guest for p in away])
         node.run(["tools/device", "up", "-d", "--mesh", str(self.a.nodes), self.folder], timeout=600)
         # Its guests' links went with it: each gets a new one on the node that came back
         # and asks for its address again, as a phone does when its access point is back.
-        away = [p for p in self.phones if p.guest.node is n and p.guest.ip and not p.left]
         lines = []
         for p in away:
             lines.append("link add %s type veth peer name eth0 address %s netns %d" % (
@@ -246,8 +247,13 @@ class Venue:
         def roam(p):
             to = self.nodes[p.guest.node.number % self.a.nodes]
             frm = p.guest.node
-            with self.lock:
-                hosts.move(p.guest, to)
+            try:
+                with self.lock:
+                    hosts.move(p.guest, to)
+            except RuntimeError as e:
+                p.roam = (frm.name, to.name, None)
+                p.failure = "its roam failed: %s" % e
+                return
             t = p.roam_at = time.monotonic()
             p.roam = (frm.name, to.name, p.after_roam(t))
 
