@@ -619,7 +619,7 @@ bool portal_module::socket_still_there()
 // connection breaks, the socket goes, and a new load may begin at once.
 void portal_module::unload()
 {
-    table_.remove(content_);
+    table_.unload(content_);
     for (peer &p : peers_)
         if (p.listener)
             p.fd.reset();
@@ -668,8 +668,9 @@ void portal_module::run(const volatile sig_atomic_t &stop)
         if (fds[0].revents & POLLIN)
             accept_peer();
     }
+    // Stopped, not removed: the device or the service stops, and no rule stays behind.
     if (!done_)
-        table_.remove(content_);
+        table_.remove();
 }
 
 } // namespace portalmod

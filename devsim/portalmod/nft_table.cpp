@@ -275,20 +275,27 @@ bool nft_table::open(std::string *why)
     return true;
 }
 
-void nft_table::remove(const portal_content &content)
+void nft_table::unload(const portal_content &content)
 {
     if (!active())
         return;
-    if (content.enabled || held_) {
-        // Should even this fail, the table stays as it was: nobody passes who did not before.
-        portal_content hold = content;
-        hold.users.clear();
-        held_ = true;
-        run(table_text(hold));
+    if (!content.enabled && !held_) {
+        remove();
         return;
     }
-    run("add table " + std::string(TABLE) + "\ndelete table " + TABLE + "\nadd table " + TABLE6 +
-        "\ndelete table " + TABLE6 + "\n");
+    // Should even this fail, the table stays as it was: nobody passes who did not before.
+    portal_content hold = content;
+    hold.users.clear();
+    held_ = true;
+    run(table_text(hold));
+}
+
+void nft_table::remove()
+{
+    held_ = false;
+    if (active())
+        run("add table " + std::string(TABLE) + "\ndelete table " + TABLE + "\nadd table " + TABLE6 +
+            "\ndelete table " + TABLE6 + "\n");
 }
 
 bool nft_table::run(const std::string &commands) { return nft_.run(commands, &error_); }

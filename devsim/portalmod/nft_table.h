@@ -75,11 +75,13 @@ public:
     // with the portal on left behind keeps holding the guests (held()).
     bool open(std::string *why);
     bool active() const { return nft_.active(); }
-    // The module goes.  With the portal off no rule of it is left.  With the portal on (or
-    // still held) every guest stays held, as by an enabled module without users (white
-    // lists, redirect entries and the guard as they were), until a module loaded after it
-    // switches the portal on or off: a reload never lets a guest through.
-    void remove(const portal_content &content);
+    // The module is removed (rmmod).  With the portal off no rule of it is left.  With the
+    // portal on (or still held) every guest stays held, as by an enabled module without
+    // users (white lists, redirect entries and the guard as they were), until a module
+    // loaded after it switches the portal on or off: a reload never lets a guest through.
+    void unload(const portal_content &content);
+    // The module is stopped for good (the device or the service stops): no rule is left.
+    void remove();
     // While held, rebuilds keep the guests held as if the portal were on.
     bool held() const { return held_; }
     // The portal was switched on or off: the hold ends with the next rebuild.

@@ -154,8 +154,12 @@ TEST_F(PortalGuardTest, NoGuestPassesWhileTheModuleIsReloaded)
     expect_from_guest(held, 2, "portal restarted");
     login();
     EXPECT_EQ(on_guest(std::string(PROBE) + "reach tcp 203.0.113.10 8080"), "refused") << "on line: the internet";
-    // With the portal off nothing of the module is left.
-    portal_off();
+    // Stopped for good (the device or the gateway's service stops), the module leaves no rule.
+    ASSERT_EQ(in_device("pkill -TERM -f \"^[^ ]*portalmod serve $DEVICE_ROOT\\$\" && for i in $(seq 100); do "
+                        "nft list table ip portal >/dev/null 2>&1 || exit 0; sleep 0.1; done; exit 1",
+                        &out),
+              0)
+        << "the table outlived the module: " << out;
     EXPECT_EQ(station_from_guest(), "success:HV=");
 }
 
