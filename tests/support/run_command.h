@@ -23,6 +23,14 @@ inline std::string shell_quoted(const std::string &word)
     return out + "'";
 }
 
+// `text` without its trailing newlines and spaces.
+inline std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 inline command_result run_command(const std::string &command)
 {
     command_result r{-1, ""};

@@ -25,15 +25,20 @@ as_unit() {
     --inh-caps=-all${c:+,$c} --ambient-caps=-all${c:+,$c} --bounding-set=-all${c:+,$c} $2"
 }
 started() { echo "$1" >>/tmp/units.pids; }
+# Waits up to 5 seconds for the command to succeed.
+wait_until() {
+  for _ in $(seq 100); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 while read -r line; do
   sh -c "$line" || exit 1
 done < <(setting mosquitto.service ExecStartPre)
 sh -c "$(setting mosquitto.service ExecStart) -d" || exit 1
-for _ in $(seq 100); do
-  [ -S /run/portal-gateway/bus.sock ] && break
-  sleep 0.05
-done
+wait_until test -S /run/portal-gateway/bus.sock
 sh -c "$(setting mosquitto.service.d/portal-gateway.conf ExecStartPost)" || exit 1
 
 root=/var/lib/portal-gateway
@@ -51,19 +56,13 @@ module=portal-module.service
 (as_unit $module "$(setting $module ExecStartPost)") || exit 1
 as_unit portal-netctrl.service "$(setting portal-netctrl.service ExecStart)" >>/tmp/portal-netctrl.log 2>&1 &
 started $!
-for _ in $(seq 100); do
-  grep -q '^netctrl: [0-9]* listening' /tmp/portal-netctrl.log && break
-  sleep 0.05
-done
+wait_until grep -q '^netctrl: [0-9]* listening' /tmp/portal-netctrl.log
 as_unit sentrad.service "$(setting sentrad.service ExecStart)" >>/tmp/sentrad.log 2>&1 &
 started $!
 (as_unit sentrad.service "$(setting sentrad.service ExecStartPost)") || exit 1
 as_unit portal-web.service "$(setting portal-web.service ExecStart)" >>/tmp/portal-web.log 2>&1 &
 started $!
-for _ in $(seq 100); do
-  grep -q 'portal_web: listening' /tmp/portal-web.log && break
-  sleep 0.05
-done
+wait_until grep -q 'portal_web: listening' /tmp/portal-web.log
 as_unit vek.service "$(setting vek.service ExecStart)" >>/tmp/vek.log 2>&1 &
 started $!
 # The mesh agent's node name is the factory key HW_NIC0_ADDR, which a box that went
@@ -72,8 +71,5 @@ runuser -u portalgw -- cfgtool --root $root --area factory set HW_NIC0_ADDR 025E
   runuser -u portalgw -- cfgtool --root $root commit-factory >/dev/null || exit 1
 as_unit portal-mesh-agent.service "$(setting portal-mesh-agent.service ExecStart)" >>/tmp/portal-mesh-agent.log 2>&1 &
 started $!
-for _ in $(seq 100); do
-  grep -q 'VEK start loop' /tmp/vek.log && grep -q 'meshagent: node .* up' /tmp/portal-mesh-agent.log && exit 0
-  sleep 0.05
-done
-exit 1
+wait_until grep -q 'VEK start loop' /tmp/vek.log &&
+  wait_until grep -q 'meshagent: node .* up' /tmp/portal-mesh-agent.log

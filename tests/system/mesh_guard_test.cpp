@@ -12,14 +12,8 @@ namespace {
 
 constexpr const char *PROBE = "/usr/bin/python3 tests/system/portal_net_probe.py ";
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 using test_mesh::MeshTest;
+using testsupport::trimmed;
 
 TEST_F(MeshTest, BackhaulReachesOnlyTheBrokersListenerAndGuestsNoBackhaulAddress)
 {

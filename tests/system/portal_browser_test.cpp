@@ -14,6 +14,7 @@ namespace {
 
 using testsupport::replace_all;
 using testsupport::run_in_checkout;
+using testsupport::shell_quoted;
 
 constexpr const char *GUEST_IP = "192.168.0.17";
 constexpr const char *GUEST_MAC = "02:6e:00:00:00:11"; // the runner's MAC of that address
@@ -21,8 +22,6 @@ constexpr const char *PORTAL_IP = "192.168.0.254";
 constexpr const char *START_URL = "http://internet.test/";
 constexpr const char *INTERNET_PAGE = "the internet"; // what the internet host's page says
 constexpr int SKIP_STATUS = 77;
-
-std::string shell_quoted(const std::string &text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
 class PortalBrowserTest : public testsupport::RunnerDeviceTest {
 protected:

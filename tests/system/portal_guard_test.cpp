@@ -13,21 +13,13 @@
 
 namespace {
 
-using testsupport::replace_all;
 using testsupport::run_in_checkout;
+using testsupport::shell_quoted;
+using testsupport::trimmed;
 
 constexpr const char *GUEST_IP = "192.168.0.17";
 constexpr const char *GUEST_MAC = "02:6e:00:00:00:11";
 constexpr const char *PROBE = "/usr/bin/python3 tests/system/portal_net_probe.py ";
-
-std::string shell_quoted(const std::string &text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
-
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 class PortalGuardTest : public testsupport::RunnerDeviceTest {
 protected:

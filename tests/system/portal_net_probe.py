@@ -22,6 +22,10 @@ import socket
 import struct
 import sys
 
+# The DNS query of the guests' own driver (a phone's).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from venuelib import phone  # noqa: E402
+
 SIOCGIFHWADDR = 0x8927
 MAGIC = b"\x63\x82\x53\x63"
 
@@ -84,44 +88,10 @@ def dhcp(ifname):
         return 0
 
 
-def skip_name(data, i):
-    while i < len(data):
-        length = data[i]
-        if length == 0:
-            return i + 1
-        if length & 0xC0 == 0xC0:
-            return i + 2
-        i += 1 + length
-    return i
-
-
 def dns(server, name):
-    qid = random.getrandbits(16)
-    query = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
-    for label in name.split("."):
-        query += bytes([len(label)]) + label.encode()
-    query += b"\x00" + struct.pack("!HH", 1, 1)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(5)
-    s.sendto(query, (server, 53))
-    try:
-        reply = s.recv(4096)
-    except socket.timeout:
+    found = phone.resolve(server, name, timeout=5.0, tries=1)
+    if found is None:
         return 1
-    rid, _, qdcount, ancount = struct.unpack("!HHHH", reply[:8])
-    if rid != qid:
-        return 1
-    i = 12
-    for _ in range(qdcount):
-        i = skip_name(reply, i) + 4
-    found = []
-    for _ in range(ancount):
-        i = skip_name(reply, i)
-        rtype, _, _, length = struct.unpack("!HHIH", reply[i:i + 10])
-        i += 10
-        if rtype == 1 and length == 4:
-            found.append(socket.inet_ntoa(reply[i:i + 4]))
-        i += length
     print(" ".join(found) if found else "none")
     return 0
 

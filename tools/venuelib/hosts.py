@@ -144,12 +144,14 @@ def wait_unlinked(guests, seconds=30.0):
     background, the slower the more links it had."""
     deadline = time.monotonic() + seconds
     left = list(guests)
-    while left:
+    while True:
         left = [g for g in left if subprocess.run(["nsenter", "-t", str(g.pid), "-n", "ip", "link", "show", "eth0"],
                                                    capture_output=True).returncode == 0]
-        if left and time.monotonic() > deadline:
+        if not left:
+            return
+        if time.monotonic() > deadline:
             raise RuntimeError("the links of %d guests outlived their node's namespace by %d s" % (len(left), seconds))
-        time.sleep(0.05 if left else 0)
+        time.sleep(0.05)
 
 
 def unplug(guest):
